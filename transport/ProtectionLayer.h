@@ -1,0 +1,19 @@
+#pragma once
+// The protect/unprotect layer that the ISO 7816 command layer calls.
+
+#include "transport/CommandAPDU.h"
+#include "transport/ResponseAPDU.h"
+
+namespace kaveli {
+
+/// Secure messaging as seen from the command layer: protect() gives the
+/// command to send in place of the plain one, unprotect() the response to
+/// interpret in place of the one received.
+class ProtectionLayer {
+public:
+    virtual ~ProtectionLayer() = default;
+    virtual CommandAPDU protect(const CommandAPDU& command) = 0;
+    virtual ResponseAPDU unprotect(const ResponseAPDU& response) = 0;
+};
+
+}  // namespace kaveli
