@@ -17,6 +17,10 @@ void wipe(Bytes& bytes) noexcept {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+}
+
 namespace crypto {
 namespace {
 

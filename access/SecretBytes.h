@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "transport/Bytes.h"
 
@@ -11,6 +12,7 @@ namespace kaveli::access {
 
 /// Overwrites the bytes with zeros in a way the optimiser cannot drop.
 void wipe(Bytes& bytes) noexcept;
+void wipe(std::string& text) noexcept;
 
 /// An owned secret byte string. Copies are independent secrets; every
 /// instance wipes its own buffer. Never put one into a trace, a log or an
