@@ -223,16 +223,47 @@ TEST(PaceUtilities, ConvertIntegersAndCounters) {
     EXPECT_EQ(binToHexRep(counter), "0002FF");
 }
 
-TEST(PaceCurve_Encoding, SmallCoordinatesKeepThirtyTwoBytes) {
-    // 1·G and 2·G: whatever their coordinates, the encoding is 65 bytes, and
-    // a point with a short coordinate decodes back through the same rule.
+TEST(PaceCurve_Encoding, LeadingZeroCoordinatesKeepThirtyTwoBytes) {
+    // Search small multiples of G for a point whose X and one whose Y begins
+    // with a zero byte; both must still encode as 65 bytes and decode back.
     const PaceCurve curve;
-    for (int k = 1; k <= 40; ++k) {
-        const Bytes p = curve.publicKey(Bytes{static_cast<std::uint8_t>(k)});
+    bool zeroX = false;
+    bool zeroY = false;
+    for (unsigned k = 1; k < 5000 && !(zeroX && zeroY); ++k) {
+        const Bytes p = curve.publicKey(Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)});
         ASSERT_EQ(p.size(), 65u);
-        EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
-        EXPECT_EQ(PaceCurve::xCoordinate(p).size(), 32u);
+        if (p[1] == 0 && !zeroX) {
+            zeroX = true;
+            const Bytes x = PaceCurve::xCoordinate(p);
+            EXPECT_EQ(x.size(), 32u);
+            EXPECT_EQ(x[0], 0);
+            EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
+            EXPECT_EQ(PaceCrypto{}.kdf(x, 1).size(), 16u);
+        }
+        if (p[33] == 0 && !zeroY) {
+            zeroY = true;
+            EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
+        }
     }
+    EXPECT_TRUE(zeroX);
+    EXPECT_TRUE(zeroY);
+}
+
+TEST(Pace_OtherProtocolIdentifier, GoesIntoCommandsAndTokensUnchanged) {
+    // id-PACE-ECDH-GM-AES-CBC-CMAC-256 against a chip that refuses our token.
+    const std::vector<int> oid256 = {4, 0, 127, 0, 7, 2, 2, 4, 2, 4};
+    PaceRun run;
+    run.reader.expect("0022C1A40F800A04007F00070202040204830101", "9000", "MSE:Set AT");
+    run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
+    run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kY1 + "9000");
+    run.reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000");
+    const Bytes token =
+        authenticationToken(hexRepToBin(kKsMac), Bytes(oid256.begin(), oid256.end()), hexRepToBin(kY2));
+    EXPECT_NE(binToHexRep(token), kTPcd);
+    run.reader.expect("008600000C7C0A8508" + binToHexRep(token) + "00", "6300", "token refused");
+    ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});
+    EXPECT_THROW(Pace(run.iso).performPACE(oid256, mrzPassword(), 1), Iso7816Exception);
+    EXPECT_EQ(run.reader.remaining(), 0u);
 }
 
 }  // namespace

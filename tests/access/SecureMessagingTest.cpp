@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/ScriptedReader.h"
 #include "transport/Hex.h"
+#include "transport/Iso7816.h"
 
 namespace kaveli::access {
 namespace {
@@ -77,6 +79,35 @@ TEST(SecureMessaging_Bac, ReproducesAppendixD4BothDirections) {
         EXPECT_EQ(plain.getSW2(), 0x00);
         EXPECT_EQ(binToHexRep(sm.ssc()), counters[step++]);
     }
+}
+
+TEST(SecureMessaging_InstalledInIso7816, AppendixD4ThroughTheCommandLayer) {
+    test::ScriptedReader reader;
+    reader.expect("0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800", "990290008E08FA855A5D4C50A8ED9000");
+    reader.expect("0CB000000D9701048E08ED6705417E96BA5500",
+                  "8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000");
+    reader.expect("0CB000040D9701128E082EA28A70F3C7B53500",
+                  "871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D749000");
+    Iso7816 iso(reader);
+    auto sm = std::make_shared<SecureMessaging>(kKsEnc, kKsMac, kSsc, "BAC");
+    iso.setCiphering(sm);
+    EXPECT_TRUE(iso.selectFile("02", "0C", "011E").empty());
+    EXPECT_EQ(binToHexRep(iso.readBinary(0, 4)), "60145F01");
+    EXPECT_EQ(binToHexRep(iso.readBinary(4, 0x12)), "04303130365F36063034303030305C026175");
+    EXPECT_EQ(binToHexRep(sm->ssc()), "887022120C06C22C");
+
+    // A refused read: the status reaches the command layer unchanged and the
+    // counter advanced for the command only.
+    SecureMessaging twin(kKsEnc, kKsMac, hexRepToBin("887022120C06C22C"), "BAC");
+    reader.expect(twin.protect(CommandAPDU("00", "B0", "00", "16", "", "", "04")).getHexRepAPDU(), "6A82");
+    try {
+        iso.readBinary(0x16, 4);
+        FAIL() << "no error";
+    } catch (const Iso7816Exception& e) {
+        EXPECT_EQ(e.sw1(), 0x6A);
+        EXPECT_EQ(e.sw2(), 0x82);
+    }
+    EXPECT_EQ(binToHexRep(sm->ssc()), "887022120C06C22D");
 }
 
 // ---- AES mode against an independent computation on raw OpenSSL calls ----
