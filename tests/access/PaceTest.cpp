@@ -51,7 +51,9 @@ Bytes mrzPassword() {
     return crypto::sha1(Bytes(info.begin(), info.end()));
 }
 
-Bytes oidBytes() { return Bytes(kOid.begin(), kOid.end()); }
+Bytes oidBytes() {
+    return Bytes(kOid.begin(), kOid.end());
+}
 
 // The G.1 exchange up to (not including) the mutual authentication.
 void scriptKeyAgreement(test::ScriptedReader& reader) {
@@ -61,7 +63,9 @@ void scriptKeyAgreement(test::ScriptedReader& reader) {
     reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000", "key agreement");
 }
 
-std::string mutualAuthentication() { return std::string("008600000C7C0A8508") + kTPcd + "00"; }
+std::string mutualAuthentication() {
+    return std::string("008600000C7C0A8508") + kTPcd + "00";
+}
 
 struct PaceRun {
     test::ScriptedReader reader;
@@ -69,7 +73,8 @@ struct PaceRun {
     std::vector<std::string> traces;
 
     PaceRun() {
-        iso.registerListener([this](const std::string&, const std::string& m) { traces.push_back(m); });
+        iso.registerListener(
+            [this](const std::string&, const std::string& m) { traces.push_back(m); });
     }
     std::optional<PaceKeys> run(const Bytes& password, int pwRef) {
         ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});
@@ -116,11 +121,13 @@ TEST(Pace_AppendixG1Transcript, ReproducedByteForByteAndKeysReturned) {
     EXPECT_EQ(run.reader.remaining(), 0u);
 
     // No secret reaches a trace.
-    const std::vector<std::string> secrets = {binToHexRep(mrzPassword()), kKPi, kS, kX1, kX2, kSecret,
-                                              kKsEnc, kKsMac, kH.substr(2, 64), kGPrime.substr(2, 64)};
+    const std::vector<std::string> secrets = {
+        binToHexRep(mrzPassword()), kKPi, kS, kX1, kX2, kSecret, kKsEnc, kKsMac, kH.substr(2, 64),
+        kGPrime.substr(2, 64)};
     ASSERT_FALSE(run.traces.empty());
     for (const std::string& line : run.traces) {
-        for (const std::string& secret : secrets) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
+        for (const std::string& secret : secrets)
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
     }
 }
 
@@ -180,8 +187,8 @@ TEST(Pace_StatusError, PassesThroughAsIso7816Exception) {
 TEST(Pace_ChipPoint, OffCurveOrTruncatedIsRefused) {
     std::string offCurve = kY1;
     offCurve[offCurve.size() - 1] = offCurve.back() == '4' ? '5' : '4';
-    const std::string answers[] = {"7C438241" + offCurve + "9000", "7C438241" + kY1.substr(0, 64) + "9000",
-                                   "7C439000"};
+    const std::string answers[] = {"7C438241" + offCurve + "9000",
+                                   "7C438241" + kY1.substr(0, 64) + "9000", "7C439000"};
     for (const std::string& answer : answers) {
         PaceRun run;
         run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
@@ -230,7 +237,8 @@ TEST(PaceCurve_Encoding, LeadingZeroCoordinatesKeepThirtyTwoBytes) {
     bool zeroX = false;
     bool zeroY = false;
     for (unsigned k = 1; k < 5000 && !(zeroX && zeroY); ++k) {
-        const Bytes p = curve.publicKey(Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)});
+        const Bytes p =
+            curve.publicKey(Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)});
         ASSERT_EQ(p.size(), 65u);
         if (p[1] == 0 && !zeroX) {
             zeroX = true;
@@ -257,8 +265,8 @@ TEST(Pace_OtherProtocolIdentifier, GoesIntoCommandsAndTokensUnchanged) {
     run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
     run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kY1 + "9000");
     run.reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000");
-    const Bytes token =
-        authenticationToken(hexRepToBin(kKsMac), Bytes(oid256.begin(), oid256.end()), hexRepToBin(kY2));
+    const Bytes token = authenticationToken(hexRepToBin(kKsMac),
+                                            Bytes(oid256.begin(), oid256.end()), hexRepToBin(kY2));
     EXPECT_NE(binToHexRep(token), kTPcd);
     run.reader.expect("008600000C7C0A8508" + binToHexRep(token) + "00", "6300", "token refused");
     ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});

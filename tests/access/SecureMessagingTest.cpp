@@ -59,11 +59,13 @@ TEST(SecureMessaging_Bac, ReproducesAppendixD4BothDirections) {
     };
     const Exchange exchanges[] = {
         {CommandAPDU("00", "A4", "02", "0C", "02", "011E"),
-         "0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800", "990290008E08FA855A5D4C50A8ED9000",
-         ""},
-        {CommandAPDU("00", "B0", "00", "00", "", "", "04"), "0CB000000D9701048E08ED6705417E96BA5500",
+         "0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800",
+         "990290008E08FA855A5D4C50A8ED9000", ""},
+        {CommandAPDU("00", "B0", "00", "00", "", "", "04"),
+         "0CB000000D9701048E08ED6705417E96BA5500",
          "8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000", "60145F01"},
-        {CommandAPDU("00", "B0", "00", "04", "", "", "12"), "0CB000040D9701128E082EA28A70F3C7B53500",
+        {CommandAPDU("00", "B0", "00", "04", "", "", "12"),
+         "0CB000040D9701128E082EA28A70F3C7B53500",
          "871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D749000",
          "04303130365F36063034303030305C026175"},
     };
@@ -83,11 +85,13 @@ TEST(SecureMessaging_Bac, ReproducesAppendixD4BothDirections) {
 
 TEST(SecureMessaging_InstalledInIso7816, AppendixD4ThroughTheCommandLayer) {
     test::ScriptedReader reader;
-    reader.expect("0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800", "990290008E08FA855A5D4C50A8ED9000");
+    reader.expect("0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800",
+                  "990290008E08FA855A5D4C50A8ED9000");
     reader.expect("0CB000000D9701048E08ED6705417E96BA5500",
                   "8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000");
-    reader.expect("0CB000040D9701128E082EA28A70F3C7B53500",
-                  "871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D749000");
+    reader.expect(
+        "0CB000040D9701128E082EA28A70F3C7B53500",
+        "871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D749000");
     Iso7816 iso(reader);
     auto sm = std::make_shared<SecureMessaging>(kKsEnc, kKsMac, kSsc, "BAC");
     iso.setCiphering(sm);
@@ -99,7 +103,8 @@ TEST(SecureMessaging_InstalledInIso7816, AppendixD4ThroughTheCommandLayer) {
     // A refused read: the status reaches the command layer unchanged and the
     // counter advanced for the command only.
     SecureMessaging twin(kKsEnc, kKsMac, hexRepToBin("887022120C06C22C"), "BAC");
-    reader.expect(twin.protect(CommandAPDU("00", "B0", "00", "16", "", "", "04")).getHexRepAPDU(), "6A82");
+    reader.expect(twin.protect(CommandAPDU("00", "B0", "00", "16", "", "", "04")).getHexRepAPDU(),
+                  "6A82");
     try {
         iso.readBinary(0x16, 4);
         FAIL() << "no error";
@@ -173,7 +178,8 @@ Bytes aesCryptogram(int ssc, const Bytes& plain) {
 }
 
 // What the chip sends for `plain` data (possibly empty) and status 90 00.
-ResponseAPDU chipResponse(int ssc, const Bytes& plain, const Bytes& do99 = {0x99, 0x02, 0x90, 0x00}) {
+ResponseAPDU chipResponse(int ssc, const Bytes& plain,
+                          const Bytes& do99 = {0x99, 0x02, 0x90, 0x00}) {
     Bytes do87;
     if (!plain.empty()) {
         const Bytes c = aesCryptogram(ssc, plain);
@@ -205,8 +211,8 @@ TEST(SecureMessaging_Pace, MatchesIndependentComputationBothDirections) {
 
     // SELECT with data, no Le: SSC 1.
     const Bytes select = cat({{0x87, 0x11, 0x01}, aesCryptogram(1, {0x01, 0x1C})});
-    const Bytes selectMac = rawCmac8(
-        kAesMac, pad16(cat({sscBlock(1), pad16({0x0C, 0xA4, 0x02, 0x0C}), select})));
+    const Bytes selectMac =
+        rawCmac8(kAesMac, pad16(cat({sscBlock(1), pad16({0x0C, 0xA4, 0x02, 0x0C}), select})));
     EXPECT_EQ(sm.protect(CommandAPDU("00", "A4", "02", "0C", "02", "011C")).getHexRepAPDU(),
               "0CA4020C1D" + binToHexRep(select) + "8E08" + binToHexRep(selectMac) + "00");
     ResponseAPDU plain = sm.unprotect(chipResponse(2, {}));
@@ -214,9 +220,12 @@ TEST(SecureMessaging_Pace, MatchesIndependentComputationBothDirections) {
     EXPECT_EQ(plain.getSW1(), 0x90);
 
     // READ BINARY with Le 04: SSC 3, DO'97' and no DO'87'.
-    const Bytes readMac = rawCmac8(kAesMac, pad16(cat({sscBlock(3), pad16({0x0C, 0xB0, 0x00, 0x00}), {0x97, 0x01, 0x04}})));
+    const Bytes readMac = rawCmac8(
+        kAesMac, pad16(cat({sscBlock(3), pad16({0x0C, 0xB0, 0x00, 0x00}), {0x97, 0x01, 0x04}})));
     EXPECT_EQ(sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "04")).getHexRepAPDU(),
-              "0CB000000D970104" "8E08" + binToHexRep(readMac) + "00");
+              "0CB000000D970104"
+              "8E08" +
+                  binToHexRep(readMac) + "00");
     const Bytes data = hexRepToBin("60145F01");
     plain = sm.unprotect(chipResponse(4, data));
     EXPECT_EQ(plain.getRes(), data);
@@ -232,7 +241,8 @@ TEST(SecureMessaging_Pace, MatchesIndependentComputationBothDirections) {
         sm.unprotect(forged);
         FAIL() << "no error";
     } catch (const SecureMessagingException& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid checksum for the rapdu : " + decimal(forged.getBinAPDU()));
+        EXPECT_EQ(std::string(e.what()),
+                  "Invalid checksum for the rapdu : " + decimal(forged.getBinAPDU()));
     }
     EXPECT_EQ(binToHexRep(sm.ssc()), binToHexRep(sscBlock(6)));
 
@@ -250,8 +260,10 @@ TEST(SecureMessaging_Bac, TracesCarryNoKeysNorPlainData) {
     sm.protect(CommandAPDU("00", "A4", "02", "0C", "02", "011E"));
     sm.unprotect(answer("990290008E08FA855A5D4C50A8ED9000"));
     sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "04"));
-    EXPECT_EQ(binToHexRep(sm.unprotect(answer("8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000")).getRes()),
-              "60145F01");
+    EXPECT_EQ(
+        binToHexRep(sm.unprotect(answer("8709019FF0EC34F9922651990290008E08AD55CC17140B2DED9000"))
+                        .getRes()),
+        "60145F01");
     ASSERT_FALSE(traces.empty());
     for (const std::string& line : traces) {
         EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(binToHexRep(kKsEnc))));
@@ -282,18 +294,21 @@ TEST(SecureMessaging_Counter, WidthsAndCarries) {
 
 TEST(SecureMessaging_Protect, LeAndLcRules) {
     SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
-    const std::string noLe = sm.protect(CommandAPDU("00", "22", "C1", "A4", "03", "830102")).getHexRepAPDU();
+    const std::string noLe =
+        sm.protect(CommandAPDU("00", "22", "C1", "A4", "03", "830102")).getHexRepAPDU();
     // DO'87' (19 bytes) is followed directly by DO'8E': no DO'97'.
     EXPECT_EQ(noLe.substr(0, 10), "0C22C1A41D");
     EXPECT_EQ(noLe.substr(10 + 38, 4), "8E08");
     EXPECT_EQ(noLe.substr(noLe.size() - 2), "00");
-    const std::string le00 = sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "00")).getHexRepAPDU();
+    const std::string le00 =
+        sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "00")).getHexRepAPDU();
     EXPECT_EQ(le00.substr(0, 16), "0CB000000D970100");
     EXPECT_EQ(le00.substr(le00.size() - 2), "00");
     // Chaining and other class bits are dropped.
     EXPECT_EQ(sm.protect(CommandAPDU("10", "B0", "00", "00", "", "", "04")).getCla(), "0C");
 
-    EXPECT_THROW(sm.protect(CommandAPDU("00", "D6", "00", "00", "", std::string(512, 'A'))), SecureMessagingException);
+    EXPECT_THROW(sm.protect(CommandAPDU("00", "D6", "00", "00", "", std::string(512, 'A'))),
+                 SecureMessagingException);
     EXPECT_THROW(sm.protect(CommandAPDU("00", "D6", "00", "00", "F0", std::string(480, 'A'))),
                  SecureMessagingException);
     EXPECT_NO_THROW(sm.protect(CommandAPDU("00", "D6", "00", "00", "DF", std::string(446, 'A'))));
@@ -339,7 +354,8 @@ TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
         {"", "DO'99' missing in the rapdu : 9000"},
         // The trailer is part of the bytes parsed, as received.
         {"8708019FF0", "DO87 runs past the end of the rapdu : 8708019FF09000"},
-        {"8702029F990290008E08", "DO87 malformed, must be 87 L 01 <encdata> : 8702029F990290008E089000"},
+        {"8702029F990290008E08",
+         "DO87 malformed, must be 87 L 01 <encdata> : 8702029F990290008E089000"},
         {"8700990290008E08", "DO87 malformed, must be 87 L 01 <encdata> : 8700990290008E089000"},
         {"99", "DO'99' missing in the rapdu : 999000"},
         {"9904", "DO'99' missing in the rapdu : 99049000"},
