@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
         throw std::runtime_error("pipe failed");
     }
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         if (outFd >= 0) ::close(outFd);
@@ -61,6 +63,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         int err = 0;
+        if (options.dieWithParent) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        }
         if (options.beforeExec && !options.beforeExec()) {
             err = errno != 0 ? errno : EPERM;
         } else {

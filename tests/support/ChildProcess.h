@@ -10,17 +10,22 @@
 
 namespace kaveli::test {
 
+struct ChildProcessOptions {
+    /// stdout and stderr of the child go to this file (appended); empty: inherited.
+    std::string outputPath;
+    /// Extra environment entries "NAME=value" on top of the current environment.
+    std::vector<std::string> extraEnv;
+    /// Runs in the child between fork and exec; must only make system calls
+    /// (no allocation, no locks). Returning false makes the child exit with 127.
+    std::function<bool()> beforeExec;
+    /// The child gets SIGTERM when the thread that started it ends (a test
+    /// that crashes or times out leaves no daemon behind).
+    bool dieWithParent = true;
+};
+
 class ChildProcess {
 public:
-    struct Options {
-        /// stdout and stderr of the child go to this file (appended); empty: inherited.
-        std::string outputPath;
-        /// Extra environment entries "NAME=value" on top of the current environment.
-        std::vector<std::string> extraEnv;
-        /// Runs in the child between fork and exec; must only make system calls
-        /// (no allocation, no locks). Returning false makes the child exit with 127.
-        std::function<bool()> beforeExec;
-    };
+    using Options = ChildProcessOptions;
 
     ChildProcess() = default;
     /// Starts argv[0] (a path, or a name looked up on PATH) with the arguments.
