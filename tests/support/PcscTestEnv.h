@@ -31,8 +31,10 @@
 // - Readers: by default one vpcd entry whose FRIENDLYNAME is "Kaveli S
 //   Virtual" on base port 35963, giving the two readers "Kaveli S Virtual 00 00"
 //   (port 35963) and "Kaveli S Virtual 00 01" (port 35964). Options::readers
-//   may list other entries (names without "Kaveli S", other ports); PC/SC
-//   numbers entry i's slots "NAME 0i 00" and "NAME 0i 01".
+//   may list other entries (names without "Kaveli S", other ports, two ports
+//   apart); an entry with a name of its own gives "NAME 00 00" and "NAME 00 01",
+//   listed by PC/SC in the order of the entries. Start the card of such an
+//   entry with startVirtualCard(slot, {}, basePort).
 // - Needs root (namespaces, bind mounts). The constructor throws
 //   std::runtime_error when pcscd cannot be started or its readers do not appear.
 
