@@ -30,12 +30,17 @@ public:
     SystemPcscBackend& operator=(const SystemPcscBackend&) = delete;
 
     std::vector<std::string> listReaders() override {
+        std::string buffer;
         DWORD size = 0;
-        LONG rv = SCardListReaders(context_, nullptr, nullptr, &size);
-        if (rv == SCARD_E_NO_READERS_AVAILABLE) return {};
-        if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
-        std::string buffer(size, '\0');
-        rv = SCardListReaders(context_, nullptr, buffer.data(), &size);
+        LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+        // A reader plugged in between the size query and the listing makes the
+        // buffer too small: ask again.
+        for (int attempt = 0; attempt < 3 && rv == SCARD_E_INSUFFICIENT_BUFFER; ++attempt) {
+            rv = SCardListReaders(context_, nullptr, nullptr, &size);
+            if (rv != SCARD_S_SUCCESS) break;
+            buffer.assign(size, '\0');
+            rv = SCardListReaders(context_, nullptr, buffer.data(), &size);
+        }
         if (rv == SCARD_E_NO_READERS_AVAILABLE) return {};
         if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
         buffer.resize(size);
