@@ -202,3 +202,31 @@ TEST(DerValue_Accessors, WrongKindThrows) {
     EXPECT_THROW(decodeHex("0401AA").textForm(), DerException);
     EXPECT_EQ(decodeHex("3006020101020102").describe(), "collection(1, 2)");
 }
+
+TEST(DerDecode_Input, EverySingleByteMutationIsDecodedOrRefusedCleanly) {
+    // DG13-like sample: explicit tag, record, SET OF records, UTF-8, BMP and Universal texts.
+    const auto tlv = [](std::uint8_t tag, const std::string& hex) {
+        const Bytes value = hexRepToBin(hex);
+        return binToHexRep(Bytes{tag, static_cast<std::uint8_t>(value.size())}) + hex;
+    };
+    const std::string records = tlv(0x30, "020101" + tlv(0x0C, "4142")) +
+                                tlv(0x30, "020102" + tlv(0x1E, "00410042")) +
+                                tlv(0x30, "020103" + tlv(0x1C, "00000041"));
+    const Bytes sample = hexRepToBin(tlv(0x6D, tlv(0x30, "06032B0601" "020101" + tlv(0x31, records))));
+    ASSERT_EQ(decodeDer(sample).elements()[2].elements().size(), 3u);
+    // Only a DerException may come out (ASan/UBSan builds check that nothing is read
+    // past the buffer on the way).
+    std::size_t refused = 0;
+    for (std::size_t pos = 0; pos < sample.size(); ++pos) {
+        for (int value = 0; value < 256; ++value) {
+            Bytes mutated = sample;
+            mutated[pos] = static_cast<std::uint8_t>(value);
+            try {
+                decodeDer(mutated);
+            } catch (const DerException&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+}
