@@ -40,7 +40,10 @@ std::string DataGroupFile::toString() const {
 
 namespace {
 
-bool startsTwoByteTag(std::uint8_t b) { return (b & 0x0F) == 0x0F; }
+// BER (ISO/IEC 8825-1): a first byte whose five tag-number bits are all set
+// announces a second tag byte (5F1F, 7F61). Testing only the low four bits
+// would swallow DG15's tag 6F and the byte after it in EF.COM's tag list.
+bool startsTwoByteTag(std::uint8_t b) { return (b & 0x1F) == 0x1F; }
 
 Bytes bytesOf(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
@@ -103,7 +106,14 @@ void DataGroup::decodeWith(F&& decode) {
 }
 
 void DataGroup::parseGeneric() {
-    TLVParser::parse();
+    // The flat walk, except that a value cut short by the end of the body is
+    // an error: a decoded data group never holds a partial element.
+    position_ = 0;
+    map_.clear();
+    while (position_ + 1 < data_.size()) {
+        std::string tag = _getTag();
+        map_.set(tag, DataValue(_getValueStrict()));
+    }
     if (DataValue* list = map_.get("5C"); list && list->isBytes()) {
         // The tag list is read with the same tag rule; the walk's state is
         // kept aside meanwhile.

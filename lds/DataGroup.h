@@ -50,15 +50,17 @@ private:
 };
 
 /// A decoded LDS file: the raw file plus an ordered map from tag text to
-/// decoded value, built from the body by parse(). Tag rule: a byte whose low
-/// four bits are all set starts a two-byte tag.
+/// decoded value, built from the body by parse(). Tag rule (BER): a byte
+/// whose five low bits are all set starts a two-byte tag ("5F1F", "7F61");
+/// any other byte is a one-byte tag ("5C", "6F", "A1").
 class DataGroup : public TLVParser, public DataGroupFile {
 public:
     DataGroup();
     explicit DataGroup(const DataGroupFile& file);
 
     /// Generic decoding: the TLV walk of the body, then "5C" (the tag list)
-    /// turned into a sequence of tag texts. Errors become DataGroupException.
+    /// turned into a sequence of tag texts. A value cut short by the end of
+    /// the body is an error here. Errors become DataGroupException.
     DataGroup& parse() override;
 
     /// Trace form: name, tag, header and the decoded keys; no values.
