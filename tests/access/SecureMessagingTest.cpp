@@ -378,6 +378,19 @@ TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
     EXPECT_THROW(sm.unprotect(ResponseAPDU(hexRepToBin("8781"), 0x90, 0x00)), CardException);
 }
 
+TEST(SecureMessaging_Unprotect, EveryTruncationOfAValidAnswerIsRejected) {
+    const Bytes full = hexRepToBin(
+        "871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D74");
+    for (std::size_t length = 0; length < full.size(); ++length) {
+        SecureMessaging sm(kKsEnc, kKsMac, hexRepToBin("887022120C06C22B"), "BAC");
+        const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_THROW(sm.unprotect(ResponseAPDU(cut, 0x90, 0x00)), CardException) << length;
+    }
+    SecureMessaging sm(kKsEnc, kKsMac, hexRepToBin("887022120C06C22B"), "BAC");
+    EXPECT_EQ(binToHexRep(sm.unprotect(ResponseAPDU(full, 0x90, 0x00)).getRes()),
+              "04303130365F36063034303030305C026175");
+}
+
 TEST(SecureMessaging_Mode, UnknownModeAndBaseClassRefuse) {
     SecureMessaging sm(kKsEnc, kKsMac, kSsc, "XYZ");
     try {
