@@ -26,7 +26,8 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-DumpReader::DumpReader(std::string format, std::string ext) : format_(std::move(format)), ext_(std::move(ext)) {}
+DumpReader::DumpReader(std::string format, std::string ext)
+    : format_(std::move(format)), ext_(std::move(ext)) {}
 
 bool DumpReader::connect(const ReaderNum& readerNum) {
     const auto* path = std::get_if<std::string>(&readerNum);
@@ -43,9 +44,13 @@ bool DumpReader::connect(const ReaderNum& readerNum) {
     return true;
 }
 
-void DumpReader::disconnect() { current_.reset(); }
+void DumpReader::disconnect() {
+    current_.reset();
+}
 
-std::vector<ReaderEntry> DumpReader::getReaderList() { return {{"Simulator"}}; }
+std::vector<ReaderEntry> DumpReader::getReaderList() {
+    return {{"Simulator"}};
+}
 
 ResponseAPDU DumpReader::transmit(const CommandAPDU& apdu) {
     try {
