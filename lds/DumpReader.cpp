@@ -8,6 +8,7 @@
 
 #include "lds/Identifiers.h"
 #include "transport/Hex.h"
+#include "transport/ReaderManager.h"
 
 namespace kaveli::lds {
 
@@ -94,6 +95,10 @@ ResponseAPDU DumpReader::readBinary(const CommandAPDU& apdu) const {
     return ResponseAPDU(Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
                               file.begin() + static_cast<std::ptrdiff_t>(offset + n)),
                         0x90, 0x00);
+}
+
+void registerDumpReader() {
+    ReaderManager::registerDriver("DumpReader", [] { return std::make_unique<DumpReader>(); });
 }
 
 }  // namespace kaveli::lds

@@ -34,4 +34,9 @@ class DumpReader : public Reader {
     std::optional<Bytes> current_;
 };
 
+/// Adds "DumpReader" to the reader manager's drivers, after "PcscReader" and
+/// "Acr122" (the manager black-lists it from the reader list). Registering
+/// twice keeps the first registration.
+void registerDumpReader();
+
 }  // namespace kaveli::lds

@@ -11,6 +11,7 @@
 #include "lds/DataGroupReader.h"
 #include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
+#include "transport/ReaderManager.h"
 
 namespace kaveli::lds {
 namespace {
@@ -198,6 +199,23 @@ TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     } catch (const DataGroupReaderException& e) {
         EXPECT_STREQ(e.what(), "The file is not entirely read: expected: 300 read: 100");
     }
+}
+
+TEST(DumpReaderRegistrationTest, RegisterDumpReader_ThirdDriverAndBlackListed) {
+    registerDumpReader();
+    registerDumpReader();
+    ReaderManager& manager = ReaderManager::instance();
+    const auto names = manager.driverNames();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "PcscReader");
+    EXPECT_EQ(names[1], "Acr122");
+    EXPECT_EQ(names[2], "DumpReader");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DumpReader"), 1);
+    const auto black = manager.blackList();
+    EXPECT_NE(std::find(black.begin(), black.end(), "DumpReader"), black.end());
+    auto driver = manager.create("DumpReader");
+    ASSERT_NE(dynamic_cast<DumpReader*>(driver.get()), nullptr);
+    EXPECT_FALSE(driver->connect(ReaderNum{0}));
 }
 
 }  // namespace
