@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lds/DataGroupParser.h"
+#include "security/DataGroupAccess.h"
 #include "security/NestedList.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
@@ -41,5 +42,9 @@ public:
 /// True when every entry of EF.CardAccess's security infos (each its flat
 /// element list) equals by content some entry of the parsed DG14.
 bool check_coherent(const std::vector<std::vector<lds::DerValue>>& accessEntries, const DataGroupDG14& dg14);
+/// The same over a parsed EF.CardAccess.
+inline bool check_coherent(const DataGroupAccess& access, const DataGroupDG14& dg14) {
+    return check_coherent(access.data_parse, dg14);
+}
 
 }  // namespace kaveli::security
