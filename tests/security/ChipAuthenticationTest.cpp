@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "ScriptedReader.h"
+#include "support/ScriptedReader.h"
 #include "access/Random.h"
 #include "security/ChipAuthentication.h"
 #include "security/DataGroupAccess.h"
