@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 #include "support/ScriptedReader.h"
 #include "access/Random.h"
+#include "access/SecureMessaging.h"
 #include "security/ChipAuthentication.h"
 #include "security/DataGroupAccess.h"
 #include "security/DataGroupDG14.h"
