@@ -148,8 +148,8 @@ struct ChipKey {
 // --- DG14 fixtures ---
 
 const Bytes kCaInfo = tlv(0x30, hex("060A04007F0007020203020202010102010D"));  // id-CA-ECDH-AES-128, v1, keyId 13
-const Bytes kTaInfo = tlv(0x30, hex("060804007F00070202020201 01"));
-const Bytes kPaceInfo = tlv(0x30, hex("060A04007F00070202040202020102020 10D"));
+const Bytes kTaInfo = tlv(0x30, hex("060804007F0007020202" "020101"));
+const Bytes kPaceInfo = tlv(0x30, hex("060A04007F00070202040202" "020102" "02010D"));
 
 Bytes caPublicKeyInfo(const Bytes& point) {
     Bytes algorithm = tlv(0x30, hex("06072A8648CE3D0201" "06092B2403030208010107"));
@@ -206,7 +206,7 @@ TEST(CheckCoherentTest, CardAccessInfosAgainstDG14) {
     EXPECT_TRUE(check_coherent(access({kPaceInfo, kCaInfo}), dg));
     // A SubjectPublicKeyInfo (a SEQUENCE) in EF.CardAccess compares with DG14's nested list.
     EXPECT_TRUE(check_coherent(access({caPublicKeyInfo(chip.point())}), dg));
-    Bytes otherPace = tlv(0x30, hex("060A04007F000702020402020201020201 0C"));
+    Bytes otherPace = tlv(0x30, hex("060A04007F00070202040202" "020102" "02010C"));
     EXPECT_FALSE(check_coherent(access({kPaceInfo, otherPace}), dg));
     ChipKey otherChip;
     EXPECT_FALSE(check_coherent(access({caPublicKeyInfo(otherChip.point())}), dg));
