@@ -27,7 +27,7 @@ struct Chip {
 
     // F = 6A | M1 | digest | trailer, as long as the modulus.
     Bytes messageRepresentative(const Bytes& challenge, const Bytes& trailer, Bytes* m1Out = nullptr) const {
-        const std::size_t k = key.publicDer.size() > 0 ? 128 : 0;
+        const std::size_t k = 128;  // modulus bytes of the 1024-bit key
         Bytes m1(k - 2 - 20 - (trailer.size() - 1));
         for (std::size_t i = 0; i < m1.size(); ++i) m1[i] = static_cast<std::uint8_t>(0x30 + i % 40);
         Bytes mStar = m1;
