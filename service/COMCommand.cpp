@@ -250,27 +250,34 @@ bool COMCommand::pumpLocked(milliseconds timeout) {
 }
 
 std::optional<COMCommand::Frame> COMCommand::nextFrameLocked() {
-    while (true) {
-        const auto sof = std::find(rx_.begin(), rx_.end(), box::SOF);
-        rx_.erase(rx_.begin(), sof);
-        if (rx_.size() < 3) return std::nullopt;
-        const std::size_t body = (std::size_t{rx_[1]} << 8) | rx_[2];
-        if (body == 0 || body > box::MAX_BODY) {
-            rx_.erase(rx_.begin());  // not a frame start: resynchronise
-            continue;
+    // A stray SOF followed by a plausible length must not hide the frames
+    // after it: look for the first complete frame with a good CRC at any SOF,
+    // and keep bytes only from the first candidate that may still complete.
+    std::optional<std::size_t> firstPending;
+    for (std::size_t p = 0; p < rx_.size(); ++p) {
+        if (rx_[p] != box::SOF) continue;
+        if (rx_.size() - p < 3) {
+            if (!firstPending) firstPending = p;
+            break;
         }
+        const std::size_t body = (std::size_t{rx_[p + 1]} << 8) | rx_[p + 2];
+        if (body == 0 || body > box::MAX_BODY) continue;
         const std::size_t total = 3 + body + 2;
-        if (rx_.size() < total) return std::nullopt;
-        const std::uint16_t crc = box::crc16(ByteSpan(rx_).subspan(1, 2 + body));
-        const std::uint16_t sent = static_cast<std::uint16_t>((rx_[3 + body] << 8) | rx_[4 + body]);
-        if (crc != sent) {
-            rx_.erase(rx_.begin());
+        if (rx_.size() - p < total) {
+            if (!firstPending) firstPending = p;
             continue;
         }
-        Frame frame{rx_[3], Bytes(rx_.begin() + 4, rx_.begin() + 3 + static_cast<long>(body))};
-        rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(total));
+        const std::uint16_t crc = box::crc16(ByteSpan(rx_).subspan(p + 1, 2 + body));
+        const std::uint16_t sent =
+            static_cast<std::uint16_t>((rx_[p + 3 + body] << 8) | rx_[p + 4 + body]);
+        if (crc != sent) continue;
+        const auto at = rx_.begin() + static_cast<long>(p);
+        Frame frame{rx_[p + 3], Bytes(at + 4, at + 3 + static_cast<long>(body))};
+        rx_.erase(rx_.begin(), at + static_cast<long>(total));
         return frame;
     }
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(firstPending.value_or(rx_.size())));
+    return std::nullopt;
 }
 
 void COMCommand::queueEventLocked(Frame frame) {

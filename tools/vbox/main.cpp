@@ -349,6 +349,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // The link appears last: once it exists, the box is serving.
     if (!opt.link.empty()) {
         ::unlink(opt.link.c_str());
         if (::symlink(slaveName, opt.link.c_str()) != 0) {
@@ -356,12 +363,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    ::sigaction(SIGTERM, &sa, nullptr);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
 
     std::printf("kaveli-vbox: box on %s%s%s\n", slaveName, opt.link.empty() ? "" : " linked as ",
                 opt.link.c_str());
