@@ -74,14 +74,19 @@ public:
         return lines;
     }
 
-    // Waits until the box has printed `text` (it reports what it did).
-    bool waitForOutput(const std::string& text) const {
+    // Waits until the box has printed `text` `times` times in all (it
+    // reports what it did).
+    bool waitForOutput(const std::string& text, std::size_t times = 1) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             std::ifstream in(dir_ / "vbox.out");
             const std::string all((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-            if (all.find(text) != std::string::npos) return true;
+            std::size_t seen = 0;
+            for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+                ++seen;
+            }
+            if (seen >= times) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
