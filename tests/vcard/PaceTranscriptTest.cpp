@@ -47,7 +47,7 @@ const Exchange kTranscript[] = {
     {"008600000C7C0A8508C2B0BD78D94BA86600", "7C0A86083ABB9674BCE93C08 9000"},
 };
 
-TEST(PaceTranscript_PublishedTerminalCommands_ChipAnswersByteForByte, IcaoAppendixG1) {
+TEST(ChipPace, G1TerminalCommands_AnswersByteForByte) {
     CccdChip chip(transcriptCard());
     loadTranscriptSecrets(chip);
     for (const Exchange& e : kTranscript) {
@@ -56,7 +56,7 @@ TEST(PaceTranscript_PublishedTerminalCommands_ChipAnswersByteForByte, IcaoAppend
     EXPECT_TRUE(chip.secureMessagingActive());
 }
 
-TEST(PaceTranscript_AfterPublishedRun_SecureMessagingUsesPublishedKeys, ReadsCardAccessUnderSm) {
+TEST(ChipPace, AfterG1Run_SecureMessagingRunsOnPublishedKeys) {
     CccdChip chip(transcriptCard());
     loadTranscriptSecrets(chip);
     for (const Exchange& e : kTranscript) {
@@ -72,12 +72,12 @@ TEST(PaceTranscript_AfterPublishedRun_SecureMessagingUsesPublishedKeys, ReadsCar
     EXPECT_EQ(toHex(terminal.sm->ssc), "00000000000000000000000000000004");
 }
 
-TEST(PaceTranscript_MrzReferenceNotConfigured_SetAtRefused, ReferencedDataNotFound) {
+TEST(ChipPace, MrzReferenceNotConfigured_SetAtAnswers6A88) {
     CccdChip chip(transcriptCard());
     EXPECT_EQ(toHex(chip.apdu(hex(kTranscript[0].command))), "6A88");
 }
 
-TEST(PaceTranscript_WrongPassword_MutualAuthenticationAnswers6300, WrongCan) {
+TEST(ChipPace, WrongCan_MutualAuthenticationAnswers6300) {
     CccdChip chip(transcriptCard());
     TestTerminal terminal(chip);
     std::uint16_t failure = 0;
@@ -88,7 +88,7 @@ TEST(PaceTranscript_WrongPassword_MutualAuthenticationAnswers6300, WrongCan) {
     EXPECT_TRUE(terminal.pace(Bytes{'1', '2', '3', '4', '5', '6'}, 0x02));
 }
 
-TEST(ChipCrypto_Rfc4493Vectors_CmacMatches, AllLengths) {
+TEST(ChipCrypto, Rfc4493Vectors_CmacMatches) {
     const Bytes key = hex("2B7E151628AED2A6ABF7158809CF4F3C");
     const Bytes m = hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
                         "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
@@ -101,7 +101,7 @@ TEST(ChipCrypto_Rfc4493Vectors_CmacMatches, AllLengths) {
     }
 }
 
-TEST(ChipCrypto_PublishedSharedSecret_KdfGivesPublishedKeys, KencKmacKpi) {
+TEST(ChipCrypto, G1SharedSecretAndPassword_KdfGivesPublishedKeys) {
     const Bytes secret = hex("28768D20701247DAE81804C9E780EDE582A9996DB4A315020B2733197DB84925");
     EXPECT_EQ(toHex(crypto::kdf(secret, 1)), "F5F0E35C0D7161EE6724EE513A0D9A7F");
     EXPECT_EQ(toHex(crypto::kdf(secret, 2)), "FE251C7858B356B24514B3BD5F4297D1");

@@ -60,6 +60,54 @@ inline std::uint16_t statusOf(const Bytes& r) {
     return r.size() < 2 ? 0 : static_cast<std::uint16_t>((r[r.size() - 2] << 8) | r[r.size() - 1]);
 }
 
+/// One BER-TLV object, for looking into the generated files.
+struct Node {
+    std::uint32_t tag = 0;
+    Bytes value;
+    Bytes encoded;
+};
+
+/// The TLV objects that follow one another in `data`; fails the test on malformed input.
+inline std::vector<Node> children(const Bytes& data) {
+    std::vector<Node> out;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const std::size_t start = i;
+        Node n;
+        n.tag = data[i++];
+        if ((n.tag & 0x1F) == 0x1F) {
+            n.tag = (n.tag << 8) | data.at(i++);
+        }
+        std::size_t len = data.at(i++);
+        if (len > 0x80) {
+            const std::size_t count = len & 0x7F;
+            len = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                len = (len << 8) | data.at(i++);
+            }
+        }
+        if (i + len > data.size()) {
+            ADD_FAILURE() << "TLV runs past its end";
+            return out;
+        }
+        n.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + len));
+        i += len;
+        n.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(i));
+        out.push_back(std::move(n));
+    }
+    return out;
+}
+
+/// The single TLV object that is `data`.
+inline Node single(const Bytes& data) {
+    const std::vector<Node> nodes = children(data);
+    if (nodes.size() != 1) {
+        ADD_FAILURE() << "expected one TLV object, found " << nodes.size();
+        return {};
+    }
+    return nodes[0];
+}
+
 namespace ssl {
 inline Bytes digest(const EVP_MD* md, const Bytes& data) {
     Bytes out(EVP_MAX_MD_SIZE);

@@ -398,16 +398,17 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
         }
         return der::tlv(0x6D, der::sequence(parts));
     };
-    const std::size_t wanted = bodyLength ? *bodyLength : 0;
-    if (!bodyLength) {
-        return build(std::nullopt);
+    auto bodySize = [](const Bytes& file) { return file.size() - (file[1] < 0x80 ? 2 : 2 + (file[1] & 0x7F)); };
+    const Bytes natural = build(std::nullopt);
+    if (!bodyLength || bodySize(natural) == *bodyLength) {
+        return natural;
     }
     // A trailing OCTET STRING that no reader looks at brings the body to the
     // length asked for (a file-reading edge case).
+    const std::size_t wanted = *bodyLength;
     for (std::size_t k = 0; k <= wanted; ++k) {
         const Bytes file = build(k);
-        const std::size_t header = file[1] < 0x80 ? 2 : 2 + (file[1] & 0x7F);
-        if (file.size() - header == wanted) {
+        if (bodySize(file) == wanted) {
             return file;
         }
     }
