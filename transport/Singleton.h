@@ -13,12 +13,18 @@ template <class T>
 class Singleton {
 public:
     static T& instance() {
-        static T shared;
+        T& shared = sharedInstance();
         shared.initialise();
         return shared;
     }
 
 protected:
+    /// The one instance, without re-running initialise().
+    static T& sharedInstance() {
+        static T shared;
+        return shared;
+    }
+
     Singleton() = default;
     ~Singleton() = default;
     Singleton(const Singleton&) = delete;

@@ -19,8 +19,11 @@ void TraceLogger::unregisterListener(ListenerId id) {
 }
 
 void TraceLogger::log(const std::string& message, const std::optional<std::string>& name) const {
-    const std::string& source = name ? *name : sourceName_;
-    for (const auto& [id, listener] : listeners_) listener(source, message);
+    if (listeners_.empty()) return;
+    const std::string source = name ? *name : sourceName_;
+    // A copy, so that a listener may unregister itself (or another) while called.
+    const auto listeners = listeners_;
+    for (const auto& [id, listener] : listeners) listener(source, message);
 }
 
 }  // namespace kaveli

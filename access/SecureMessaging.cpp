@@ -1,0 +1,230 @@
+#include "access/SecureMessaging.h"
+
+#include <utility>
+
+#include "access/CryptoSupport.h"
+#include "access/PaceCrypto.h"
+#include "lds/Asn1Length.h"
+#include "transport/Hex.h"
+
+namespace kaveli::access {
+
+namespace {
+
+constexpr std::size_t kMaxShortBody = 255;
+
+Bytes concat(std::initializer_list<ByteSpan> parts) {
+    Bytes out;
+    for (ByteSpan p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes padTo(ByteSpan data, std::size_t block) {
+    Bytes out(data.begin(), data.end());
+    out.push_back(0x80);
+    while (out.size() % block != 0) out.push_back(0x00);
+    return out;
+}
+
+std::uint8_t oneByte(const std::string& hex, const char* field) {
+    const Bytes b = hexRepToBin(hex);
+    if (b.size() != 1) {
+        throw SecureMessagingException(std::string("The ") + field +
+                                       " of the command must be one byte, got: " + hex);
+    }
+    return b[0];
+}
+
+}  // namespace
+
+Bytes pad(ByteSpan data) { return padTo(data, 8); }
+
+Bytes unpad(ByteSpan data) {
+    std::size_t end = data.size();
+    while (end > 0 && data[end - 1] == 0x00) --end;
+    if (end > 0 && data[end - 1] == 0x80) return Bytes(data.begin(), data.begin() + (end - 1));
+    return Bytes(data.begin(), data.end());
+}
+
+Bytes mac(ByteSpan key, ByteSpan data) {
+    if (key.size() != 16) throw CryptoError("The retail MAC needs a 16-byte key");
+    const ByteSpan k1 = key.subspan(0, 8);
+    const ByteSpan k2 = key.subspan(8, 8);
+    const std::size_t whole = data.size() - data.size() % 8;
+    Bytes last(8, 0x00);  // the zero IV stands for the last block of empty data
+    if (whole > 0) {
+        const Bytes chain = crypto::desCbc(k1, last, data.first(whole), true);
+        last.assign(chain.end() - 8, chain.end());
+    }
+    const Bytes decrypted = crypto::desEcb(k2, last, false);
+    return crypto::desEcb(k1, decrypted, true);
+}
+
+CommandAPDU Ciphering::protect(const CommandAPDU&) {
+    throw SecureMessagingException("Should be implemented");
+}
+
+ResponseAPDU Ciphering::unprotect(const ResponseAPDU&) {
+    throw SecureMessagingException("Should be implemented");
+}
+
+SecureMessaging::SecureMessaging(Bytes ksEnc, Bytes ksMac, Bytes ssc, std::string mode)
+    : ksEnc_(std::move(ksEnc)), ksMac_(std::move(ksMac)), mode_(std::move(mode)) {
+    const std::size_t width = mode_ == "PACE" ? 16 : 8;
+    std::size_t skip = 0;
+    while (ssc.size() - skip > width) {
+        if (ssc[skip] != 0) throw SecureMessagingException("The SSC is wider than the counter of the mode");
+        ++skip;
+    }
+    ssc_.assign(width - (ssc.size() - skip), 0x00);
+    ssc_.insert(ssc_.end(), ssc.begin() + static_cast<std::ptrdiff_t>(skip), ssc.end());
+}
+
+bool SecureMessaging::isPace() const { return mode_ == "PACE"; }
+
+void SecureMessaging::checkMode() const {
+    if (mode_ != "PACE" && mode_ != "BAC") throw SecureMessagingException("Unknown access mode : " + mode_);
+}
+
+void SecureMessaging::incrementSSC() {
+    // Plain counter of its width: the carry out of the top byte is dropped.
+    for (std::size_t i = ssc_.size(); i-- > 0;) {
+        if (++ssc_[i] != 0) break;
+    }
+    log("SSC: " + binToHexRep(ssc_));
+}
+
+Bytes SecureMessaging::padBlock(ByteSpan data) const { return padTo(data, blockSize()); }
+
+Bytes SecureMessaging::encipher(ByteSpan data) const {
+    if (isPace()) return PaceCrypto{}.encrypt(ksEnc_, ssc_, data);
+    SecretBytes padded(pad(data));
+    return crypto::tdesCbc(ksEnc_, padded, true);
+}
+
+Bytes SecureMessaging::decipher(ByteSpan data) const {
+    if (isPace()) return PaceCrypto{}.decrypt(ksEnc_, ssc_, data);
+    SecretBytes padded(crypto::tdesCbc(ksEnc_, data, false));
+    return unpad(padded);
+}
+
+Bytes SecureMessaging::computeMac(ByteSpan data) const {
+    if (isPace()) {
+        Bytes full = PaceCrypto{}.getMAC(ksMac_, ssc_, data);
+        full.resize(8);
+        return full;
+    }
+    return mac(ksMac_, pad(concat({ssc_, data})));
+}
+
+CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
+    checkMode();
+    const std::uint8_t ins = oneByte(command.getIns(), "INS");
+    const std::uint8_t p1 = oneByte(command.getP1(), "P1");
+    const std::uint8_t p2 = oneByte(command.getP2(), "P2");
+    SecretBytes data(hexRepToBin(command.getData()));
+    if (data.size() > kMaxShortBody) {
+        throw SecureMessagingException("Command data of " + std::to_string(data.size()) +
+                                       " bytes does not fit a short APDU (at most 255)");
+    }
+
+    // The PACE IV comes from the counter of this very command.
+    if (isPace()) incrementSSC();
+
+    const Bytes header = padBlock(Bytes{0x0C, ins, p1, p2});
+    log("Masked header: " + binToHexRep(header));
+
+    Bytes do87;
+    if (!data.empty()) {
+        const Bytes cryptogram = encipher(data);
+        do87 = concat({Bytes{0x87}, lds::toAsn1Length(cryptogram.size() + 1), Bytes{0x01}, cryptogram});
+    }
+    Bytes do97;
+    if (!command.getLe().empty()) do97 = {0x97, 0x01, oneByte(command.getLe(), "Le")};
+
+    const Bytes m = concat({header, do87, do97});
+    log("M: " + binToHexRep(m));
+
+    if (!isPace()) incrementSSC();
+
+    const Bytes n = concat({ssc_, m});
+    log("N: " + binToHexRep(padBlock(n)));
+    const Bytes cc = computeMac(m);
+    log("CC: " + binToHexRep(cc));
+
+    const Bytes body = concat({do87, do97, Bytes{0x8E, 0x08}, cc});
+    if (body.size() > kMaxShortBody) {
+        throw SecureMessagingException("Protected command body of " + std::to_string(body.size()) +
+                                       " bytes does not fit a short APDU (at most 255)");
+    }
+    CommandAPDU protectedCommand("0C", binToHexRep(Bytes{ins}), binToHexRep(Bytes{p1}),
+                                 binToHexRep(Bytes{p2}), intToHexRep(body.size()), binToHexRep(body),
+                                 "00");
+    log("Protected APDU: " + protectedCommand.toString());
+    return protectedCommand;
+}
+
+ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
+    checkMode();
+    if (response.getSW1() != 0x90 || response.getSW2() != 0x00) return response;
+
+    const Bytes r = response.getBinAPDU();
+    log("Received response: " + binToHexRep(r));
+    const ByteSpan rs(r);
+    std::size_t pos = 0;
+
+    ByteSpan do87;
+    ByteSpan cryptogram;
+    if (!r.empty() && r[0] == 0x87) {
+        const auto [length, lengthSize] = lds::asn1Length(rs.subspan(1));
+        const std::size_t valueStart = 1 + lengthSize;
+        if (length > r.size() - valueStart) {
+            throw SecureMessagingException("DO87 runs past the end of the rapdu : " + binToHexRep(r));
+        }
+        if (length == 0 || r[valueStart] != 0x01) {
+            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " + binToHexRep(r));
+        }
+        do87 = rs.subspan(0, valueStart + length);
+        cryptogram = rs.subspan(valueStart + 1, length - 1);
+        pos = valueStart + length;
+    }
+
+    // DO'99' carries the chip's status; without it the status would be
+    // unauthenticated, so such an answer is refused.
+    if (r.size() - pos < 4 || r[pos] != 0x99 || r[pos + 1] != 0x02) {
+        throw SecureMessagingException("DO'99' missing in the rapdu : " + binToHexRep(r));
+    }
+    const ByteSpan do99 = rs.subspan(pos, 4);
+    pos += 4;
+
+    if (pos >= r.size() || r[pos] != 0x8E) {
+        throw SecureMessagingException("Mandatory id DO'87' and/or DO'99' is present");
+    }
+    if (pos + 1 >= r.size() || r[pos + 1] > r.size() - (pos + 2)) {
+        throw SecureMessagingException("DO8E runs past the end of the rapdu : " + binToHexRep(r));
+    }
+    const ByteSpan receivedMac = rs.subspan(pos + 2, r[pos + 1]);
+
+    incrementSSC();
+    const Bytes expectedMac = computeMac(concat({do87, do99}));
+    const bool same = crypto::equalConstantTime(receivedMac, expectedMac);
+    log("Received MAC: " + binToHexRep(receivedMac) + " computed MAC: " + binToHexRep(expectedMac) +
+        (same ? " (equal)" : " (different)"));
+    if (!same) {
+        throw SecureMessagingException("Invalid checksum for the rapdu : " + crypto::toDecimal(r));
+    }
+
+    Bytes data;
+    if (!cryptogram.empty()) {
+        if (cryptogram.size() % blockSize() != 0) {
+            throw SecureMessagingException("DO87 cryptogram is not a whole number of blocks : " +
+                                           binToHexRep(r));
+        }
+        data = decipher(cryptogram);
+    }
+    // The plain data can be personal data (DG1 holds the MRZ): only its size.
+    log("Deciphered data: " + std::to_string(data.size()) + " bytes");
+    return ResponseAPDU(std::move(data), do99[2], do99[3]);
+}
+
+}  // namespace kaveli::access

@@ -1,0 +1,118 @@
+#pragma once
+// Reads whole LDS files from the chip: select, a 4-byte header read, then the
+// body in chunks the reader device can carry.
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lds/DataGroup.h"
+#include "lds/DataGroupException.h"
+#include "transport/Iso7816.h"
+#include "transport/Singleton.h"
+#include "transport/TraceLogger.h"
+
+namespace kaveli::lds {
+
+/// A failure of the file reader: wrong file, short file, abort, or a file
+/// too long to address.
+class DataGroupReaderException : public DataGroupException {
+public:
+    using DataGroupException::DataGroupException;
+};
+
+/// Progress listeners, called in registration order with one value.
+class Events {
+public:
+    using Listener = std::function<void(int)>;
+    using Id = std::size_t;
+
+    Id registerListener(Listener listener);
+    /// Removes one registration; an unknown id is ignored.
+    void unregisterListener(Id id);
+    void log(int value) const;
+
+private:
+    std::vector<std::pair<Id, Listener>> listeners_;
+    Id nextId_ = 1;
+};
+
+/// Trace source "DataGroupReader". The derived reader addresses the file.
+class DataGroupReader : public TraceLogger {
+public:
+    static constexpr std::size_t DEFAULT_CHUNK = 224;
+
+    /// `maxSize` is the largest READ BINARY, 1 to 255 bytes.
+    explicit DataGroupReader(Iso7816& iso7816, std::size_t maxSize = DEFAULT_CHUNK);
+    ~DataGroupReader() override = default;
+
+    /// Reads the file named by `dg` in any identifier form; the returned file
+    /// has header, body and tag set.
+    DataGroupFile readDG(const std::string& dg);
+
+    std::size_t offset() const { return offset_; }
+    /// Writing the offset reports progress to `processed`.
+    void setOffset(std::size_t offset);
+
+    /// Asks a running read to stop before its next chunk (any thread).
+    void stop() { stop_.store(true); }
+    bool stopRequested() const { return stop_.load(); }
+
+    Events& processed() { return processed_; }
+    std::size_t maxSize() const { return maxSize_; }
+
+protected:
+    /// Makes the file current and sets the offset of the header read.
+    virtual void selectFile(const std::string& dg) = 0;
+    /// Sets the offset without reporting progress.
+    void setOffsetSilently(std::size_t offset) { offset_ = offset; }
+
+    Iso7816& iso7816_;
+
+private:
+    void readHeader(const std::string& dg);
+    void readBody();
+    [[noreturn]] void failShort(std::size_t read) const;
+
+    std::size_t maxSize_;
+    DataGroupFile file_;
+    std::size_t bodySize_ = 0;
+    std::size_t offset_ = 0;
+    Events processed_;
+    std::atomic<bool> stop_{false};
+};
+
+/// "FS": SELECT by file identifier, reads from offset 0.
+class FSDataGroupReader : public DataGroupReader {
+public:
+    using DataGroupReader::DataGroupReader;
+
+protected:
+    void selectFile(const std::string& dg) override;
+};
+
+/// "SFI": the header read carries the short file identifier in P1.
+class SFIDataGroupReader : public DataGroupReader {
+public:
+    using DataGroupReader::DataGroupReader;
+
+protected:
+    void selectFile(const std::string& dg) override;
+};
+
+/// Makes readers by kind: "FS" (the default) or "SFI".
+class DataGroupReaderFactory : public Singleton<DataGroupReaderFactory> {
+public:
+    std::unique_ptr<DataGroupReader> create(Iso7816& iso7816, const std::string& reader = "FS") const;
+
+private:
+    friend class Singleton<DataGroupReaderFactory>;
+    DataGroupReaderFactory() = default;
+    void initialise() {}
+};
+
+}  // namespace kaveli::lds

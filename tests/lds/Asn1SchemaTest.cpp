@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "lds/Asn1Length.h"
+#include "lds/Asn1Schema.h"
+#include "transport/Hex.h"
+
+using namespace kaveli;
+using namespace kaveli::lds;
+
+namespace {
+
+Bytes tlv(std::uint8_t tag, const Bytes& value) {
+    Bytes out{tag};
+    const Bytes len = toAsn1Length(value.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes SHA256_OID = hexRepToBin("0609608648016503040201");
+
+Bytes dataGroupHash(std::uint8_t number, std::uint8_t fill) {
+    return tlv(0x30, cat({tlv(0x02, {number}), tlv(0x04, Bytes(32, fill))}));
+}
+
+// LDSSecurityObject as an issuer writes it: V0, SHA-256 with NULL parameters, DG1/DG2/DG13.
+Bytes sampleSecurityObject(const Bytes& algorithmIdentifier) {
+    return tlv(0x30, cat({tlv(0x02, {0x00}), algorithmIdentifier,
+                          tlv(0x30, cat({dataGroupHash(1, 0x11), dataGroupHash(2, 0x22),
+                                         dataGroupHash(13, 0xDD)}))}));
+}
+
+}  // namespace
+
+TEST(LDSSecurityObject_Decode, ReadsVersionAlgorithmAndHashesInOrder) {
+    Bytes der = sampleSecurityObject(tlv(0x30, cat({SHA256_OID, {0x05, 0x00}})));
+    der.insert(der.end(), {0xDE, 0xAD});  // bytes after the structure are ignored
+    const auto sod = LDSSecurityObject::decode(der);
+    EXPECT_EQ(sod.version.toInt64(), LDS_SECURITY_OBJECT_V0);
+    EXPECT_EQ(sod.hashAlgorithm.algorithm, "2.16.840.1.101.3.4.2.1");
+    ASSERT_TRUE(sod.hashAlgorithm.parameters.has_value());
+    EXPECT_TRUE(sod.hashAlgorithm.parameters->isNull());
+    ASSERT_EQ(sod.dataGroupHashValues.size(), 3u);
+    EXPECT_EQ(sod.dataGroupHashValues[2].dataGroupNumber.toDecimal(), "13");
+    EXPECT_EQ(sod.dataGroupHashValues[2].dataGroupHashValue, Bytes(32, 0xDD));
+    EXPECT_EQ(sod.dataGroupHashValues[0].dataGroupHashValue, Bytes(32, 0x11));
+}
+
+TEST(LDSSecurityObject_Decode, AbsentParametersAreAccepted) {
+    const auto sod = LDSSecurityObject::decode(sampleSecurityObject(tlv(0x30, SHA256_OID)));
+    EXPECT_FALSE(sod.hashAlgorithm.parameters.has_value());
+}
+
+TEST(LDSSecurityObject_Decode, WrongShapesAreErrors) {
+    const Bytes alg = tlv(0x30, SHA256_OID);
+    const Bytes hashes = tlv(0x30, cat({dataGroupHash(1, 1), dataGroupHash(2, 2)}));
+    const Bytes cases[] = {
+        tlv(0x31, cat({tlv(0x02, {0}), alg, hashes})),                       // SET, not SEQUENCE
+        tlv(0x30, cat({tlv(0x02, {0}), alg})),                                // two components
+        tlv(0x30, cat({tlv(0x02, {0}), alg, hashes, tlv(0x30, {})})),         // four components
+        tlv(0x30, cat({tlv(0x04, {0}), alg, hashes})),                        // version not INTEGER
+        tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, {0x05, 0x00}), hashes})),    // no OID
+        tlv(0x30, cat({tlv(0x02, {0}), alg,
+                       tlv(0x30, tlv(0x30, cat({tlv(0x02, {1}), tlv(0x0C, {0x41})})))})),  // hash as text
+        tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x30, tlv(0x30, tlv(0x02, {1})))})),  // hash missing
+        tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x04, {1})})),               // hashes not a SEQUENCE
+    };
+    for (const auto& der : cases) {
+        EXPECT_THROW(LDSSecurityObject::decode(der), DerException) << binToHexRep(der);
+    }
+    Bytes truncated = sampleSecurityObject(alg);
+    truncated.pop_back();
+    EXPECT_THROW(LDSSecurityObject::decode(truncated), DerException);
+}
+
+TEST(SubjectPublicKeyInfo_Decode, RsaKeyAndErrors) {
+    const Bytes rsa = hexRepToBin("300D06092A864886F70D0101010500");
+    const Bytes key = hexRepToBin("3006020101020103");
+    Bytes bitString{0x00};
+    bitString.insert(bitString.end(), key.begin(), key.end());
+    const auto spki = SubjectPublicKeyInfo::decode(tlv(0x30, cat({rsa, tlv(0x03, bitString)})));
+    EXPECT_EQ(spki.algorithm.algorithm, "1.2.840.113549.1.1.1");
+    EXPECT_EQ(algorithmName(spki.algorithm.algorithm), "RSA (PKCS #1 v1.5)");
+    EXPECT_EQ(spki.subjectPublicKey, key);
+    EXPECT_THROW(SubjectPublicKeyInfo::decode(tlv(0x30, cat({rsa, tlv(0x04, key)}))), DerException);
+    EXPECT_THROW(SubjectPublicKeyInfo::decode(tlv(0x30, rsa)), DerException);
+}
+
+TEST(OIDTable_Lookup, NamesInverseAndUnknown) {
+    EXPECT_EQ(algorithmName("1.3.14.3.2.26"), "sha1");
+    EXPECT_EQ(algorithmName("2.16.840.1.101.3.4.2.4"), "sha224");
+    EXPECT_EQ(algorithmName("2.16.840.1.101.3.4.2.3"), "sha512");
+    EXPECT_EQ(OID().size(), OIDrevert().size());
+    for (const auto& [oid, name] : OID()) EXPECT_EQ(OIDrevert().at(name), oid);
+    try {
+        algorithmName("1.2.3");
+        FAIL() << "no error";
+    } catch (const OIDException& e) {
+        EXPECT_STREQ(e.what(), "No such algorithm for OID 1.2.3");
+    }
+}

@@ -1,0 +1,166 @@
+#include "transport/PcscReader.h"
+
+#include <winscard.h>
+
+#include <variant>
+
+#include "transport/Hex.h"
+
+namespace kaveli {
+
+namespace {
+
+constexpr const char* NOT_CONNECTED = "No card connection is open";
+
+std::string pcscText(LONG rv) { return pcsc_stringify_error(rv); }
+
+/// One PC/SC context and at most one card handle, released on destruction.
+class SystemPcscBackend : public PcscBackend {
+public:
+    SystemPcscBackend() {
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+            throw ReaderException(pcscUnavailableText());
+        }
+    }
+    ~SystemPcscBackend() override {
+        if (connected_) SCardDisconnect(card_, SCARD_UNPOWER_CARD);
+        SCardReleaseContext(context_);
+    }
+    SystemPcscBackend(const SystemPcscBackend&) = delete;
+    SystemPcscBackend& operator=(const SystemPcscBackend&) = delete;
+
+    std::vector<std::string> listReaders() override {
+        std::string buffer;
+        DWORD size = 0;
+        LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+        // A reader plugged in between the size query and the listing makes the
+        // buffer too small: ask again.
+        for (int attempt = 0; attempt < 3 && rv == SCARD_E_INSUFFICIENT_BUFFER; ++attempt) {
+            rv = SCardListReaders(context_, nullptr, nullptr, &size);
+            if (rv != SCARD_S_SUCCESS) break;
+            buffer.assign(size, '\0');
+            rv = SCardListReaders(context_, nullptr, buffer.data(), &size);
+        }
+        if (rv == SCARD_E_NO_READERS_AVAILABLE) return {};
+        if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
+        buffer.resize(size);
+        // A multi-string: names separated by NULs, ended by an empty name.
+        std::vector<std::string> names;
+        std::size_t start = 0;
+        while (start < buffer.size() && buffer[start] != '\0') {
+            std::size_t end = buffer.find('\0', start);
+            if (end == std::string::npos) end = buffer.size();
+            names.push_back(buffer.substr(start, end - start));
+            start = end + 1;
+        }
+        return names;
+    }
+
+    bool connect(const std::string& readerName) override {
+        if (connected_) {
+            SCardDisconnect(card_, SCARD_LEAVE_CARD);
+            connected_ = false;
+        }
+        DWORD protocol = 0;
+        LONG rv = SCardConnect(context_, readerName.c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+        if (rv == SCARD_E_NO_SMARTCARD || rv == SCARD_W_REMOVED_CARD) return false;
+        if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
+        connected_ = true;
+        protocol_ = protocol;
+        return true;
+    }
+
+    Bytes transmit(ByteSpan command) override {
+        if (!connected_) throw ReaderException(NOT_CONNECTED);
+        const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+        Bytes answer(MAX_BUFFER_SIZE_EXTENDED);
+        DWORD length = static_cast<DWORD>(answer.size());
+        LONG rv = SCardTransmit(card_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
+                                answer.data(), &length);
+        if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
+        answer.resize(length);
+        return answer;
+    }
+
+    void disconnect() override {
+        if (!connected_) throw ReaderException(NOT_CONNECTED);
+        connected_ = false;
+        LONG rv = SCardDisconnect(card_, SCARD_UNPOWER_CARD);
+        if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
+    }
+
+private:
+    SCARDCONTEXT context_ = 0;
+    SCARDHANDLE card_ = 0;
+    DWORD protocol_ = 0;
+    bool connected_ = false;
+};
+
+}  // namespace
+
+std::string pcscUnavailableText() {
+#if defined(_WIN32)
+    return "The smart card service is not started.\n"
+           "Please execute the following command in your os shell: \n"
+           "Windows: net start scardsvr";
+#elif defined(__APPLE__)
+    return "The smart card service/daemon is not started.\n"
+           "Please insert a reader and restart the application.";
+#else
+    return "The smart card daemon is not started.\n"
+           "Please execute the following command in your os shell: \n"
+           "Linux: sudo /etc/init.d/pcscd start";
+#endif
+}
+
+std::unique_ptr<PcscBackend> makeSystemPcscBackend() { return std::make_unique<SystemPcscBackend>(); }
+
+PcscReader::PcscReader() : backend_(makeSystemPcscBackend()) {}
+
+PcscReader::PcscReader(std::unique_ptr<PcscBackend> backend) : backend_(std::move(backend)) {}
+
+PcscReader::~PcscReader() = default;
+
+std::vector<ReaderEntry> PcscReader::getReaderList() {
+    std::vector<ReaderEntry> entries;
+    for (auto& name : backend_->listReaders()) {
+        if (name.find(KAVELI_READER_NAME) != std::string::npos) entries.push_back({std::move(name)});
+    }
+    return entries;
+}
+
+bool PcscReader::connect(const ReaderNum& readerNum) {
+    std::vector<ReaderEntry> readers = getReaderList();
+    const int* index = std::get_if<int>(&readerNum);
+    if (index == nullptr || *index < 0 || static_cast<std::size_t>(*index) >= readers.size()) {
+        throw ReaderException("The reader number is invalid");
+    }
+    readerNum_ = readerNum;
+    readerName_ = readers[static_cast<std::size_t>(*index)].name;
+    return backend_->connect(readerName_);
+}
+
+ResponseAPDU PcscReader::exchange(const HexList& command, const std::string& traceLine) {
+    log(traceLine);
+    Bytes answer = backend_->transmit(hexListToBin(command));
+    if (answer.size() < 2) throw ReaderException("The card's answer has no status word");
+    int sw1 = answer[answer.size() - 2];
+    int sw2 = answer[answer.size() - 1];
+    answer.resize(answer.size() - 2);
+    ResponseAPDU response(std::move(answer), sw1, sw2);
+    log(response.toString());
+    return response;
+}
+
+ResponseAPDU PcscReader::transmit(const CommandAPDU& apdu) {
+    return exchange(apdu.getHexListAPDU(), apdu.toString());
+}
+
+ResponseAPDU PcscReader::transmit(const apduWrapper& apdu) {
+    return exchange(apdu.getHexListAPDU(), apdu.toString());
+}
+
+void PcscReader::disconnect() { backend_->disconnect(); }
+
+}  // namespace kaveli

@@ -1,0 +1,82 @@
+#pragma once
+// The PC/SC reader driver and the seam through which it reaches PC/SC.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/Bytes.h"
+#include "transport/CardException.h"
+#include "transport/Reader.h"
+#include "transport/apduWrapper.h"
+
+namespace kaveli {
+
+/// A PC/SC failure while listing readers or opening a card connection, other
+/// than "no card". Deliberately not a ReaderException: callers treat it as
+/// "no card present" rather than as a reader fault.
+class PcscError : public CardException {
+public:
+    PcscError(const std::string& message, long code) : CardException(message), code_(code) {}
+    /// The PC/SC status code (a SCARD_E_* / SCARD_W_* value).
+    long code() const { return code_; }
+
+private:
+    long code_;
+};
+
+/// The few PC/SC operations a driver needs, one context and at most one card
+/// connection per object. The system implementation talks to pcsc-lite; tests
+/// substitute a scripted one.
+class PcscBackend {
+public:
+    virtual ~PcscBackend() = default;
+    /// The names of all readers, in the order PC/SC lists them. Throws PcscError.
+    virtual std::vector<std::string> listReaders() = 0;
+    /// Opens a card connection on the named reader, dropping any earlier one.
+    /// False when PC/SC reports that no card is present; other failures throw PcscError.
+    virtual bool connect(const std::string& readerName) = 0;
+    /// Sends raw command bytes; returns the answer with SW1 SW2 at its end.
+    /// Failures throw ReaderException with the PC/SC error text.
+    virtual Bytes transmit(ByteSpan command) = 0;
+    /// Closes the card connection; with none open it throws ReaderException.
+    virtual void disconnect() = 0;
+};
+
+/// Reaches pcsc-lite. When no PC/SC context can be established it throws
+/// ReaderException with the platform's text (see pcscUnavailableText()).
+std::unique_ptr<PcscBackend> makeSystemPcscBackend();
+
+/// The text of the error thrown when the PC/SC layer cannot be reached on this platform.
+std::string pcscUnavailableText();
+
+/// The only readers the system sees are those whose PC/SC name contains this.
+inline constexpr const char* KAVELI_READER_NAME = "Kaveli S";
+
+/// Driver for a PC/SC reader. Lists only readers whose name contains
+/// "Kaveli S"; a reader number is an index into that list, read afresh at
+/// each connect. Status words are passed through uninterpreted.
+class PcscReader : public Reader {
+public:
+    /// Reaches the system PC/SC layer (ReaderException with the platform text
+    /// when it cannot be reached).
+    PcscReader();
+    /// Uses the given backend (tests).
+    explicit PcscReader(std::unique_ptr<PcscBackend> backend);
+    ~PcscReader() override;
+
+    bool connect(const ReaderNum& readerNum) override;
+    ResponseAPDU transmit(const CommandAPDU& apdu) override;
+    ResponseAPDU transmit(const apduWrapper& apdu);
+    void disconnect() override;
+    std::vector<ReaderEntry> getReaderList() override;
+
+protected:
+    /// Sends a hex list on the card connection, tracing `traceLine` and the response.
+    ResponseAPDU exchange(const HexList& command, const std::string& traceLine);
+
+private:
+    std::unique_ptr<PcscBackend> backend_;
+};
+
+}  // namespace kaveli
