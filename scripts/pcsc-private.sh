@@ -13,6 +13,8 @@
 #   eval "$(scripts/pcsc-private.sh start /tmp/kaveli-demo)"
 #   build/gcc/tools/vcard/kaveli-vcard --port 35963 &
 #
+# KAVELI_VPCD_PORT moves the two readers to that port and the next one.
+#
 # STATE_DIR receives reader.conf, pcscd.log, pcscd.pid and socket (the path
 # that PCSCLITE_CSOCK_NAME must name). Needs root.
 set -euo pipefail
@@ -22,6 +24,7 @@ usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 action=$1
 state=$2
 vpcd=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+channel=$(printf '0x%X' "${KAVELI_VPCD_PORT:-35963}")
 
 start() {
   [[ -e $vpcd ]] || { echo "vpcd driver missing: install vsmartcard-vpcd" >&2; exit 1; }
@@ -34,9 +37,9 @@ start() {
   rm -f "$state/run/pcscd.comm" "$state/run/pcscd.pid"
   cat >"$state/reader.conf" <<CONF
 FRIENDLYNAME "Kaveli S Virtual"
-DEVICENAME /dev/null:0x8C7B
+DEVICENAME /dev/null:$channel
 LIBPATH $vpcd
-CHANNELID 0x8C7B
+CHANNELID $channel
 CONF
   mkdir -p /run/pcscd
   # unshare -m makes the mount namespace private; the inner shell only binds
