@@ -44,8 +44,11 @@ CONF
   mkdir -p /run/pcscd
   # unshare -m makes the mount namespace private; the inner shell only binds
   # the directory and execs pcscd (its arguments are passed, not interpolated).
-  setsid unshare -m sh -c 'mount --bind "$1" /run/pcscd && exec pcscd --foreground --config "$2"' \
-    sh "$state/run" "$state/reader.conf" >"$state/pcscd.log" 2>&1 </dev/null &
+  # KAVELI_PCSCD_APDU=1 makes pcscd log every command and answer (the bench counts them).
+  local extra=()
+  [[ -n ${KAVELI_PCSCD_APDU:-} ]] && extra=(--apdu)
+  setsid unshare -m sh -c 'dir=$1; shift; mount --bind "$dir" /run/pcscd && exec pcscd --foreground "$@"' \
+    sh "$state/run" --config "$state/reader.conf" "${extra[@]}" >"$state/pcscd.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$state/pcscd.pid"
   local socket=$state/run/pcscd.comm
