@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
         workers.emplace_back([&] {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
             while (std::chrono::steady_clock::now() < deadline && issued.fetch_add(1) < maxRequests) {
                 auto res = client.Post(route, "", "application/json");
                 if (res && res->status == 200) {
