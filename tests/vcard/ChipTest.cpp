@@ -152,7 +152,7 @@ TEST(ChipAuthentication, OutsideSecureMessagingOrWrongProtocol_Refused) {
     Opened o;
     EXPECT_EQ(o.terminal.send(hex("002241A40C800A04007F00070202030203")), hex("6A80")) << "AES-192 variant";
     EXPECT_EQ(o.terminal.send(hex("002241A40C800A04007F00070202030202")), hex("9000"));
-    EXPECT_EQ(o.terminal.send(hex("10860000077C058003040506")), hex("6F00")) << "not a curve point";
+    EXPECT_EQ(o.terminal.send(hex("10860000077C058003040506")), hex("6A80")) << "not a curve point";
 }
 
 TEST(ChipActiveAuthentication, InternalAuthenticate_Iso9796Scheme1Sha1Signature) {
@@ -186,6 +186,19 @@ TEST(ChipActiveAuthentication, WithoutSecureMessagingOrWithBadChallenge_Refused)
     EXPECT_EQ(chip.apdu(hex("00880000080123456789ABCDEF00")), hex("6982"));
     Opened o;
     EXPECT_EQ(o.terminal.send(hex("008800000401234567 00")), hex("6700"));
+}
+
+TEST(ChipPace, TerminalPointOffTheCurve_Answers6A80AndNeedsANewStart) {
+    CccdChip chip(exampleCard());
+    EXPECT_EQ(chip.apdu(hex("0022C1A40F800A04007F00070202040202830102")), hex("9000"));
+    EXPECT_EQ(statusOf(chip.apdu(hex("10860000027C0000"))), 0x9000);
+    Bytes offCurve = hex("10860000457C43814104");
+    offCurve.resize(offCurve.size() + 64, 0x01);
+    offCurve.push_back(0x00);
+    EXPECT_EQ(chip.apdu(offCurve), hex("6A80"));
+    EXPECT_EQ(chip.apdu(hex("10860000027C0000")), hex("6985")) << "the run starts again with MSE:Set AT";
+    TestTerminal terminal(chip);
+    EXPECT_TRUE(terminal.pace(kCan, 0x02));
 }
 
 // ---- fault switches ----

@@ -327,6 +327,9 @@ Bytes CccdChip::process(const Apdu& c, bool protectedCommand) {
             case 0x88: return internalAuthenticate(c, protectedCommand);
             default: return sw(0x6D00);
         }
+    } catch (const crypto::InvalidPoint&) {
+        session_->resetPace();
+        return sw(0x6A80);
     } catch (const crypto::CryptoError&) {
         session_->resetPace();
         return sw(0x6F00);
@@ -453,12 +456,11 @@ Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
         }
         return chipAuthentication(dynamicData);
     }
-    return paceStep(c, dynamicData);
+    return paceStep(dynamicData);
 }
 
-Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
+Bytes CccdChip::paceStep(const Bytes& dynamicData) {
     Session& s = *session_;
-    (void)c;
     const auto objects = parseTlvs(dynamicData);
     if (!objects) {
         s.resetPace();

@@ -64,7 +64,7 @@ private:
     Bytes readBinary(const Apdu& c, bool protectedCommand);
     Bytes manageSecurityEnvironment(const Apdu& c, bool protectedCommand);
     Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
-    Bytes paceStep(const Apdu& c, const Bytes& dynamicData);
+    Bytes paceStep(const Bytes& dynamicData);
     Bytes chipAuthentication(const Bytes& dynamicData);
     Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
     void dropSession();

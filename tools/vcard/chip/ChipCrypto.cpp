@@ -156,7 +156,7 @@ Point decodePoint(const EC_GROUP* group, const Bytes& encoded) {
     if (encoded.size() != 65 || encoded[0] != 0x04 ||
         EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1 ||
         EC_POINT_is_on_curve(group, point.get(), nullptr) != 1 || EC_POINT_is_at_infinity(group, point.get()) == 1) {
-        throw CryptoError("not a point of brainpoolP256r1");
+        throw InvalidPoint("not a point of brainpoolP256r1");
     }
     return point;
 }

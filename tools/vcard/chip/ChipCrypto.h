@@ -22,6 +22,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A peer's point that is not on the curve (or not an uncompressed encoding).
+class InvalidPoint : public CryptoError {
+public:
+    using CryptoError::CryptoError;
+};
+
 struct BnFree { void operator()(BIGNUM* p) const { BN_clear_free(p); } };
 struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
 struct GroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
