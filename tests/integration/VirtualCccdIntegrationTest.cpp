@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "access/Pace.h"
 #include "access/SecureMessaging.h"
+#include "lds/DataGroup.h"
 #include "lds/DataGroupReader.h"
+#include "security/ActiveAuthentication.h"
+#include "security/ChipAuthentication.h"
 #include "security/DataGroupAccess.h"
+#include "security/DataGroupDG14.h"
+#include "security/KeyManagement.h"
+#include "security/OpenSSL.h"
+#include "security/PassiveAuthentication.h"
 #include "session/CCCDRecords.h"
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
@@ -26,6 +34,7 @@ namespace {
 const std::filesystem::path kProfiles =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools/vcard/profiles";
 const std::vector<int> kPaceOid{4, 0, 127, 0, 7, 2, 2, 4, 2, 2};
+const std::vector<int> kCaOid{4, 0, 127, 0, 7, 2, 2, 3, 2, 2};
 
 Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -50,6 +59,26 @@ struct VirtualCardSession {
         iso->selectFile("02", "0C", "011C");
         return iso->readBinary(0, 0);
     }
+
+    /// Reads and decodes one LDS file by tag text under the current protection.
+    std::shared_ptr<lds::DataGroup> read(const std::string& tag) {
+        if (!files) {
+            files = lds::DataGroupReaderFactory::instance().create(*iso);
+        }
+        return lds::DataGroupFactory::instance().create(files->readDG(tag));
+    }
+
+    /// Chip Authentication as the session runs it, with the key of DG14.
+    void chipAuthentication(const lds::DataGroupFile& dg14File, const security::DataGroupAccess& cardAccess) {
+        security::DataGroupDG14 dg14(dg14File.file());
+        dg14.parse();
+        EXPECT_TRUE(security::check_coherent(cardAccess.data_parse, dg14));
+        const security::KeyManagement keys(dg14.getPublicKeyChip());
+        const auto [publicKey, ksEnc, ksMac] = keys.getKey();
+        EXPECT_TRUE(security::chipAuthenticationExchange(*iso, kCaOid, publicKey, ksEnc, ksMac));
+    }
+
+    std::unique_ptr<lds::DataGroupReader> files;
 
     void paceWith(const std::string& can) {
         iso->selectFile("04", "0C", "A0000002471001");
@@ -109,6 +138,91 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
         EXPECT_EQ(e.sw1(), 0x69);
         EXPECT_EQ(e.sw2(), 0x82);
     }
+}
+
+/// A private directory for the CSCA certificate of one card run.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char pattern[] = "/tmp/kaveli-vcard-csca-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
+    security::DataGroupAccess cardAccess(s.readCardAccess());
+    cardAccess.parse();
+    cardAccess.getSecurityInfo();
+    return cardAccess;
+}
+
+TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed) {
+    TempDir csca;
+    VirtualCardSession s({"--csca-out", csca.path.string()});
+    const security::DataGroupAccess cardAccess = parsedCardAccess(s);
+    s.paceWith("012345");
+    std::vector<std::shared_ptr<lds::DataGroup>> groups;
+    groups.push_back(s.read("61"));
+    groups.push_back(s.read("75"));
+    groups.push_back(s.read("6E"));
+    s.chipAuthentication(*groups.back(), cardAccess);
+    // Reading goes on under the Chip Authentication keys.
+    groups.push_back(s.read("6D"));
+    groups.push_back(s.read("6F"));
+    const std::shared_ptr<lds::DataGroup> sod = s.read("77");
+
+    security::PassiveAuthentication pa;
+    const security::PAResult integrity = pa.executePA(*sod, groups);
+    ASSERT_EQ(integrity.size(), 5u);
+    for (const auto& [name, matches] : integrity) {
+        EXPECT_EQ(matches, std::optional<bool>(true)) << name;
+    }
+    const security::CAManager directory(csca.path.string());
+    directory.toHashes();
+    EXPECT_TRUE(pa.verifySODandCDS(*sod, &directory));
+
+    security::ActiveAuthentication aa(*s.iso);
+    EXPECT_TRUE(aa.executeAA(*groups.back()));
+    EXPECT_EQ(aa.algorithm(*groups.back()), "RSA (PKCS #1 v1.5)");
+}
+
+TEST(VirtualCccdPcsc, TamperedDg13_PassiveAuthenticationFlagsOnlyDg13) {
+    VirtualCardSession s({"--tamper-dg", "13"});
+    s.readCardAccess();
+    s.paceWith("012345");
+    const std::vector<std::shared_ptr<lds::DataGroup>> groups{s.read("61"), s.read("6D"), s.read("6F")};
+    security::PassiveAuthentication pa;
+    const security::PAResult integrity = pa.executePA(*s.read("77"), groups);
+    EXPECT_EQ(integrity, (security::PAResult{{"DG1", true}, {"DG13", false}, {"DG15", true}}));
+}
+
+TEST(VirtualCccdPcsc, CaWrongAnswer_ChipAuthenticationFails) {
+    VirtualCardSession s({"--ca-wrong-answer"});
+    const security::DataGroupAccess cardAccess = parsedCardAccess(s);
+    s.paceWith("012345");
+    security::DataGroupDG14 dg14(s.read("6E")->file());
+    dg14.parse();
+    const security::KeyManagement keys(dg14.getPublicKeyChip());
+    const auto [publicKey, ksEnc, ksMac] = keys.getKey();
+    EXPECT_THROW(security::chipAuthenticationExchange(*s.iso, kCaOid, publicKey, ksEnc, ksMac),
+                 security::ChipAuthenticationException);
+    // The PACE keys stay in place and reading goes on.
+    EXPECT_FALSE(s.read("61")->body().empty());
+}
+
+TEST(VirtualCccdPcsc, NoDg14NoDg15_ComListsNeitherAndAaIsRefused) {
+    VirtualCardSession s({"--no-dg14", "--no-dg15"});
+    s.readCardAccess();
+    s.paceWith("012345");
+    session::DataGroupCommon common(s.read("60")->file());
+    const auto listed = common.parse();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::get<2>(*listed), (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13"}));
+    EXPECT_THROW(s.iso->internalAuthentication(Bytes(8, 0x11)), Iso7816Exception);
 }
 
 TEST(VirtualCccdPcsc, Dg13BodyOf447Bytes_ReadWhole) {
