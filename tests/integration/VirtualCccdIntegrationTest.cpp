@@ -32,11 +32,14 @@ using namespace kaveli::test;
 namespace {
 
 const std::filesystem::path kProfiles =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tools/vcard/profiles";
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+    "tools/vcard/profiles";
 const std::vector<int> kPaceOid{4, 0, 127, 0, 7, 2, 2, 4, 2, 2};
 const std::vector<int> kCaOid{4, 0, 127, 0, 7, 2, 2, 3, 2, 2};
 
-Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes ascii(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 /// PC/SC, the virtual card on slot 0 and a command layer over it.
 struct VirtualCardSession {
@@ -45,7 +48,8 @@ struct VirtualCardSession {
     PcscReader reader;
     std::unique_ptr<Iso7816> iso;
 
-    explicit VirtualCardSession(const std::vector<std::string>& cardArgs = {}) : card(startVirtualCard(0, cardArgs)) {
+    explicit VirtualCardSession(const std::vector<std::string>& cardArgs = {})
+        : card(startVirtualCard(0, cardArgs)) {
         if (!env.waitForCard(0, true)) {
             throw std::runtime_error("the virtual card did not appear");
         }
@@ -69,7 +73,8 @@ struct VirtualCardSession {
     }
 
     /// Chip Authentication as the session runs it, with the key of DG14.
-    void chipAuthentication(const lds::DataGroupFile& dg14File, const security::DataGroupAccess& cardAccess) {
+    void chipAuthentication(const lds::DataGroupFile& dg14File,
+                            const security::DataGroupAccess& cardAccess) {
         security::DataGroupDG14 dg14(dg14File.file());
         dg14.parse();
         EXPECT_TRUE(security::check_coherent(cardAccess.data_parse, dg14));
@@ -86,8 +91,7 @@ struct VirtualCardSession {
         const auto keys = pace.performPACE(kPaceOid, ascii(can), 2);
         ASSERT_TRUE(keys.has_value()) << "PACE failed";
         iso->setCiphering(std::make_shared<access::SecureMessaging>(
-            keys->ksEnc.bytes(), keys->ksMac.bytes(), Bytes(16, 0),
-            "PACE"));
+            keys->ksEnc.bytes(), keys->ksMac.bytes(), Bytes(16, 0), "PACE"));
     }
 };
 
@@ -111,7 +115,8 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(ascii("0107"), std::get<0>(*listed));
     EXPECT_EQ(ascii("040000"), std::get<1>(*listed));
-    EXPECT_EQ(std::get<2>(*listed), (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
+    EXPECT_EQ(std::get<2>(*listed),
+              (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
 
     for (const char* tag : {"61", "75", "6E", "6F", "77"}) {
         const lds::DataGroupFile f = files->readDG(tag);
@@ -194,7 +199,8 @@ TEST(VirtualCccdPcsc, TamperedDg13_PassiveAuthenticationFlagsOnlyDg13) {
     VirtualCardSession s({"--tamper-dg", "13"});
     s.readCardAccess();
     s.paceWith("012345");
-    const std::vector<std::shared_ptr<lds::DataGroup>> groups{s.read("61"), s.read("6D"), s.read("6F")};
+    const std::vector<std::shared_ptr<lds::DataGroup>> groups{s.read("61"), s.read("6D"),
+                                                              s.read("6F")};
     security::PassiveAuthentication pa;
     const security::PAResult integrity = pa.executePA(*s.read("77"), groups);
     EXPECT_EQ(integrity, (security::PAResult{{"DG1", true}, {"DG13", false}, {"DG15", true}}));
