@@ -118,10 +118,20 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
     EXPECT_EQ(std::get<2>(*listed),
               (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
 
-    for (const char* tag : {"61", "75", "6E", "6F", "77"}) {
+    for (const char* tag : {"61", "6E", "6F", "77"}) {
         const lds::DataGroupFile f = files->readDG(tag);
         EXPECT_FALSE(f.body().empty()) << tag;
     }
+    // DG2 decodes to one face template whose image is the profile's JPEG.
+    const auto dg2 = lds::DataGroupFactory::instance().create(files->readDG("75"));
+    ASSERT_TRUE(dg2->contains("A1")) << dg2->toString();
+    const lds::DataMap& face = dg2->at("A1").map();
+    ASSERT_TRUE(face.contains("5F2E"));
+    const Bytes& jpeg = face.at("5F2E").bytes();
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(face.at("meta").map().at("ImageWidth").integer(), 120);
     const lds::DataGroupFile dg13 = files->readDG("6D");
     session::DataGroupBody body(dg13.file());
     const auto records = body.parse();
