@@ -97,7 +97,7 @@ TEST(ReaderManagerPcsc, IsCardAvailable_CardStates_AnswersProbe) {
     ASSERT_TRUE(env.waitForCard(0, true));
     EXPECT_TRUE(manager.isCardAvailable(0));
     EXPECT_FALSE(manager.isCardAvailable(1)) << "the card lies on the first reader only";
-    card.stop();
+    EXPECT_EQ(card.stop(), 0) << "the virtual card ends cleanly on SIGTERM";
     ASSERT_TRUE(env.waitForCard(0, false));
 
     auto notEmrtd = startVirtualCard(0, {"--not-emrtd"});
@@ -218,4 +218,11 @@ TEST(ReaderManagerPcsc, PcscReader_NoDaemon_ThrowsLinuxText) {
     }
     EXPECT_THROW(ReaderManager::instance().isCardAvailable(0), ReaderException);
     EXPECT_THROW(ReaderManager::instance().getReaderList(), ReaderException);
+}
+
+TEST(ReaderManagerPcsc, VirtualCard_StartedBeforePcscd_ConnectsOnceVpcdListens) {
+    auto card = startVirtualCard(0);  // vpcd does not listen yet: the card retries
+    PcscTestEnv env;
+    ASSERT_TRUE(env.waitForCard(0, true));
+    EXPECT_TRUE(ReaderManager::instance().isCardAvailable(0));
 }
