@@ -128,9 +128,10 @@ TEST(ReaderManagerPcsc, PcscReader_CardOnSecondReader_TransmitsAndDisconnects) {
     EXPECT_EQ(reader.readerName(), "Kaveli S Virtual 00 01");
     EXPECT_EQ(std::get<int>(*reader.readerNum()), 1);
     ResponseAPDU answer = reader.transmit(CommandAPDU("00", "B0", "00", "00", "", "", "10"));
-    EXPECT_EQ(answer.getSW1(), 0x6D) << "status words are passed through";
-    EXPECT_EQ(answer.getSW2(), 0x00);
-    EXPECT_EQ(trace, (std::vector<std::string>{"> 00 B0 00 00  [] 10", "< [] 6D 00"}));
+    // No file selected yet: the chip refuses the read, and the status word comes through.
+    EXPECT_EQ(answer.getSW1(), 0x69) << "status words are passed through";
+    EXPECT_EQ(answer.getSW2(), 0x86);
+    EXPECT_EQ(trace, (std::vector<std::string>{"> 00 B0 00 00  [] 10", "< [] 69 86"}));
     reader.disconnect();
     EXPECT_THROW(reader.disconnect(), ReaderException);
     EXPECT_THROW(reader.transmit(CommandAPDU("00", "84", "00", "00", "", "", "08")), ReaderException);
