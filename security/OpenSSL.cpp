@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -385,11 +388,20 @@ bool isHashName(const std::string& text) {
 
 void CAManager::toHashes() const {
     namespace fs = std::filesystem;
+    std::vector<fs::path> certificates;
     for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".cer") != 0) continue;
-        const std::string path = entry.path().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".cer") == 0) certificates.push_back(entry.path());
+    }
+    std::sort(certificates.begin(), certificates.end());
 
+    // Copies written in this run, per hash. CSCAs that share a subject name
+    // (key rollover) share the hash: they take the suffixes .0, .1, ... as the
+    // hashed-directory lookup expects, so that no generation hides another.
+    std::map<std::string, std::vector<std::string>> written;
+    const fs::path scratch = fs::path(dir_) / ".kaveli-hash-copy.tmp";
+    for (const auto& file : certificates) {
+        const std::string path = file.string();
         std::string hash, format;
         for (std::string_view candidate : CertFormat) {
             ProgramResult r;
@@ -408,9 +420,23 @@ void CAManager::toHashes() const {
         if (hash.empty()) {
             throw OpenSSLException("The certificate format is unknow for file: " + path + "\nor OpenSSL is not set");
         }
-        const std::string target = (fs::path(dir_) / (hash + ".0")).string();
-        ProgramResult r = runProgram("openssl", {"x509", "-in", path, "-inform", format, "-outform", "PEM", "-out", target});
-        if (r.status != 0) throw OpenSSLException(r.err.empty() ? "Cannot write " + target : r.err);
+        ProgramResult r =
+            runProgram("openssl", {"x509", "-in", path, "-inform", format, "-outform", "PEM", "-out", scratch.string()});
+        if (r.status != 0) {
+            std::error_code ignored;
+            fs::remove(scratch, ignored);
+            throw OpenSSLException(r.err.empty() ? "Cannot convert " + path : r.err);
+        }
+        std::ifstream in(scratch, std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        auto& seen = written[hash];
+        if (std::find(seen.begin(), seen.end(), pem) != seen.end()) {
+            fs::remove(scratch);  // the same certificate delivered twice
+            continue;
+        }
+        fs::rename(scratch, fs::path(dir_) / (hash + "." + std::to_string(seen.size())));
+        seen.push_back(std::move(pem));
     }
 }
 

@@ -107,8 +107,10 @@ class CAManager {
 public:
     explicit CAManager(std::string dir) : dir_(std::move(dir)) {}
     const std::string& dir() const { return dir_; }
-    /// Writes, for every "*.cer" of the directory, a PEM copy named by the
-    /// certificate's subject-name hash and ".0" (the hashed-directory layout).
+    /// Writes, for every "*.cer" of the directory (PEM or DER), a PEM copy
+    /// named by the certificate's subject-name hash and ".0" (the
+    /// hashed-directory layout); distinct certificates sharing a hash take
+    /// ".1", ".2", ... so that every CSCA generation is found.
     void toHashes() const;
 
 private:

@@ -84,7 +84,8 @@ TEST_F(OpenSSLChain, VerifyX509Certificate_PerCertificate) {
         bool expected;
     } cases[] = {{"valid DS", pki.dsPem, true},
                  {"expired DS", pki.expiredDsPem, false},
-                 {"DS of another CSCA", pki.foreignDsPem, false}};
+                 {"DS of another CSCA", pki.foreignDsPem, false},
+                 {"DS of the next CSCA generation (same CSCA subject)", pki.rolloverDsPem, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(ssl.verifyX509Certificate(c.pem, pki.cscaDir.string()), c.expected) << c.name;
     }
@@ -122,6 +123,24 @@ TEST(CAManagerTest, ToHashes_DerCerFile_WritesHashNamedPemAndSkipsOthers) {
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 4);
+
+    // The same certificate again, as PEM: no second copy; running again changes nothing.
+    std::ofstream(dir / "country-copy.cer") << pki.cscaPem;
+    CAManager(dir.string()).toHashes();
+    files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 5);
+}
+
+TEST(CAManagerTest, ToHashes_TwoCscasSameSubject_NumberedCopies) {
+    fs::path dir = testPki().cscaDir;
+    CAManager(dir.string()).toHashes();
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.size() == 10 && name[8] == '.') ++copies;
+    }
+    EXPECT_EQ(copies, 2);
 }
 
 TEST(CAManagerTest, ToHashes_CerFileThatIsNoCertificate_FailsNamingIt) {

@@ -139,6 +139,13 @@ TestPki build() {
     PkeyPtr foreignKey = newEcKey();
     X509Ptr foreign = makeCert("DS other", foreignKey.get(), foreignCa.get(), foreignCaKey.get(), -1, 365, false, 5);
 
+    // A key rollover: the next CSCA keeps the subject name, so its hash too.
+    PkeyPtr nextCaKey = newEcKey();
+    X509Ptr nextCa = makeCert("CSCA", nextCaKey.get(), nullptr, nullptr, -1, 3650, true, 6);
+    X509Ptr nextDs = makeCert("DS next", dsKey.get(), nextCa.get(), nextCaKey.get(), -1, 365, false, 7);
+    pki.rolloverDsPem = certPem(nextDs.get());
+    std::ofstream(pki.cscaDir / "csca-2.cer") << certPem(nextCa.get());
+
     pki.cscaPem = certPem(csca.get());
     pki.cscaKeyPem = keyPem(cscaKey.get());
     pki.dsPem = certPem(ds.get());
