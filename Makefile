@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: test demo build
+.PHONY: test demo demo-stop build
 
 test:
 	bash scripts/test.sh
@@ -11,3 +11,6 @@ build:
 
 demo:
 	bash scripts/demo.sh
+
+demo-stop:
+	bash scripts/demo.sh stop

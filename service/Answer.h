@@ -1,0 +1,22 @@
+#pragma once
+// The façade's JSON answer text.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kaveli::service {
+
+/// Writes a JSON value compactly with ", " between members and ": " after
+/// keys, members in insertion order, non-ASCII characters as raw UTF-8
+/// (invalid UTF-8 becomes U+FFFD so the answer is always valid JSON).
+std::string dumpAnswer(const nlohmann::ordered_json& value);
+
+/// Appends `text` as a JSON string literal (quotes included) to `out`.
+void appendJsonString(std::string& out, std::string_view text);
+
+/// {"error": message}, the body of every status-400 and 403 answer.
+std::string errorBody(std::string_view message);
+
+}  // namespace kaveli::service

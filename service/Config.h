@@ -1,0 +1,40 @@
+#pragma once
+// The service configuration, read once at start-up from config_api.yaml.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kaveli::service {
+
+/// A missing or malformed configuration file or key; start-up stops on it.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Config {
+    // Required keys.
+    std::string host;        // api.host
+    int port = 0;            // api.port (an integer, or digits as text)
+    std::string version;     // version
+    std::string logPath;     // log.logPath (must have a directory part)
+    std::string logLevel;    // log.logLevel
+    bool showLog = false;    // log.showLog
+
+    // Optional keys (added; their defaults keep older files working).
+    /// api.allowedOrigins: origins allowed to read answers from a browser.
+    /// Empty means the default: http://localhost and http://127.0.0.1 on any port.
+    std::vector<std::string> allowedOrigins;
+    /// api.maxBodyBytes: largest request body accepted.
+    std::size_t maxBodyBytes = 64 * 1024;
+    /// api.threads: number of request threads.
+    int threads = 8;
+};
+
+/// Reads and checks the configuration file; throws ConfigError naming the
+/// missing or malformed key.
+Config loadConfig(const std::filesystem::path& file);
+
+}  // namespace kaveli::service

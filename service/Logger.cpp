@@ -1,0 +1,248 @@
+#include "service/Logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "service/Config.h"
+
+namespace kaveli::service {
+
+namespace {
+
+std::string_view levelText(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+/// Holds an flock for the life of the object.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) throwErrno("flock");
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write to log file");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+/// Decodes one UTF-8 code point at text[i]; 0 length for an invalid byte.
+std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint8_t lead = byte(i);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) { length = 2; cp = lead & 0x1F; }
+    else if ((lead & 0xF0) == 0xE0) { length = 3; cp = lead & 0x0F; }
+    else if ((lead & 0xF8) == 0xF0) { length = 4; cp = lead & 0x07; }
+    else return {lead, 0};
+    if (i + length > text.size()) return {lead, 0};
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return {lead, 0};
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {lead, 0};
+    return {cp, length};
+}
+
+/// Non-ASCII code points that are not printable: controls, separators other
+/// than the plain space, format characters and private use.
+bool isNonPrintable(std::uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return true;
+    if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || cp == 0x061C || cp == 0x180E) return true;
+    if ((cp >= 0x0600 && cp <= 0x0605) || cp == 0x06DD || cp == 0x070F || cp == 0x08E2) return true;
+    if ((cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return true;
+    if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp >= 0xE0000 && cp <= 0xE007F)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string formatLogLine(const spdlog::details::log_msg& msg) {
+    using namespace std::chrono;
+    const auto since = msg.time.time_since_epoch();
+    const std::time_t seconds = duration_cast<std::chrono::seconds>(since).count();
+    const auto millis = duration_cast<milliseconds>(since).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(millis));
+    std::string line(stamp);
+    line += " | ";
+    line += levelText(msg.level);
+    line += " | ";
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    return line;
+}
+
+spdlog::level::level_enum levelFromName(std::string_view name) {
+    if (name == "DEBUG") return spdlog::level::debug;
+    if (name == "WARNING") return spdlog::level::warn;
+    return spdlog::level::err;
+}
+
+std::string quoteText(std::string_view text) {
+    const bool hasSingle = text.find('\'') != std::string_view::npos;
+    const bool hasDouble = text.find('"') != std::string_view::npos;
+    const char quote = (hasSingle && !hasDouble) ? '"' : '\'';
+    std::string out(1, quote);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, length] = decodeUtf8(text, i);
+        if (length == 0) {
+            // Not UTF-8: show the byte's value rather than pass it on.
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
+            out += escape;
+            ++i;
+            continue;
+        }
+        if (cp == static_cast<std::uint32_t>(quote) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (isNonPrintable(cp)) {
+            char escape[16];
+            if (cp < 0x100) std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
+            else if (cp < 0x10000) std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+            else std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(cp));
+            out += escape;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out += quote;
+    return out;
+}
+
+std::string bracketed(std::string_view text) { return "(" + quoteText(text) + ",)"; }
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t maxBytes, int maxBackups)
+    : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups) {
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) throwErrno("open log directory " + dir.string());
+    openFile();
+}
+
+RotatingFileSink::~RotatingFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void RotatingFileSink::openFile() {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throwErrno("open log file " + path_.string());
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void RotatingFileSink::reopenIfMoved() {
+    // Another process may have rotated the file since our last line.
+    struct stat ours {};
+    struct stat current {};
+    if (::fstat(fd_, &ours) != 0 || ::stat(path_.c_str(), &current) != 0 || ours.st_ino != current.st_ino ||
+        ours.st_dev != current.st_dev) {
+        openFile();
+    }
+}
+
+void RotatingFileSink::rotate() {
+    const auto backup = [&](int n) { return path_.string() + "." + std::to_string(n); };
+    // Backups are kept contiguous (1..n), so only the existing ones move.
+    int highest = 0;
+    while (highest < maxBackups_ && std::filesystem::exists(backup(highest + 1))) ++highest;
+    if (highest == maxBackups_) {
+        std::filesystem::remove(backup(maxBackups_));
+        --highest;
+    }
+    for (int n = highest; n >= 1; --n) std::filesystem::rename(backup(n), backup(n + 1));
+    if (maxBackups_ > 0) std::filesystem::rename(path_, backup(1));
+    else std::filesystem::remove(path_);
+    openFile();
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const std::string line = formatLogLine(msg);
+    FileLock lock(dirFd_);
+    reopenIfMoved();
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) >= maxBytes_) rotate();
+    writeAll(fd_, line);
+}
+
+void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const std::string line = formatLogLine(msg);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void ConsoleSink::flush_() { std::fflush(stdout); }
+
+Logger::Logger(const Config& cfg) {
+    const std::filesystem::path path(cfg.logPath);
+    std::filesystem::create_directories(path.parent_path());
+    const auto level = levelFromName(cfg.logLevel);
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(std::make_shared<RotatingFileSink>(path));
+    if (cfg.showLog) sinks.push_back(std::make_shared<ConsoleSink>());
+    for (auto& sink : sinks) sink->set_level(level);
+    logger_ = std::make_shared<spdlog::logger>("kaveli", sinks.begin(), sinks.end());
+    logger_->set_level(level);
+    logger_->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
+}
+
+void Logger::log(std::string_view message) const { logger_->error("{}", message); }
+
+void Logger::log_debug(std::string_view text) const { logger_->debug("{}", bracketed(text)); }
+
+}  // namespace kaveli::service

@@ -1,0 +1,92 @@
+#pragma once
+// The service log: one process-wide spdlog logger with a rotating file
+// handler that several processes may share, and an optional console handler.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+namespace kaveli::service {
+
+struct Config;
+
+/// "2024-05-01 09:30:12,345 | DEBUG | message" (local time).
+std::string formatLogLine(const spdlog::details::log_msg& msg);
+
+/// The level that log.logLevel selects: "DEBUG" and "WARNING" (exactly);
+/// anything else selects ERROR.
+spdlog::level::level_enum levelFromName(std::string_view name);
+
+/// A text quoted the way the service log shows it: single quotes, or double
+/// quotes when it holds a single quote and no double quote; backslash and the
+/// enclosing quote escaped, \n \r \t, other non-printable characters as
+/// \xNN, \uNNNN or \UNNNNNNNN; printable non-ASCII characters unchanged.
+std::string quoteText(std::string_view text);
+
+/// The bracketed form of one argument: ('text',).
+std::string bracketed(std::string_view text);
+
+/// Appends lines to a file and rotates it once it has reached `maxBytes`:
+/// path -> path.1, path.1 -> path.2, ..., at most `maxBackups` backups.
+/// Every write and rotation happens under an advisory lock (flock) on the
+/// log's directory, so processes sharing the file never rotate twice or write
+/// into a file another process has just moved away.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr std::size_t kMaxBytes = 5120000;
+    static constexpr int kMaxBackups = 99999;
+
+    explicit RotatingFileSink(std::filesystem::path path, std::size_t maxBytes = kMaxBytes,
+                              int maxBackups = kMaxBackups);
+    ~RotatingFileSink() override;
+    RotatingFileSink(const RotatingFileSink&) = delete;
+    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    void reopenIfMoved();
+    void rotate();
+    void openFile();
+
+    std::filesystem::path path_;
+    std::size_t maxBytes_;
+    int maxBackups_;
+    int fd_ = -1;
+    int dirFd_ = -1;
+};
+
+/// Writes lines to standard output in the same format.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+};
+
+/// The service Logger, created once at start-up. It becomes spdlog's default
+/// logger, so other components' messages pass through the same handlers.
+class Logger {
+public:
+    /// Creates the log directory when missing, then the handlers.
+    explicit Logger(const Config& cfg);
+
+    /// One ERROR line.
+    void log(std::string_view message) const;
+    /// One DEBUG line whose message is ('text',).
+    void log_debug(std::string_view text) const;
+
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace kaveli::service

@@ -1,0 +1,49 @@
+// Kaveli_Api: the HTTP card-reading service.
+//
+// Usage: Kaveli_Api [--headless]
+// Reads config_api.yaml from the working directory. --headless skips the
+// start-up notice (service managers, CI, the demo).
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "service/ApiServer.h"
+#include "service/Config.h"
+#include "service/Kaveli_S.h"
+#include "service/Logger.h"
+#include "service/Platform.h"
+#include "service/Routes.h"
+
+int main(int argc, char** argv) {
+    using namespace kaveli::service;
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--headless]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    std::unique_ptr<Logger> logger;
+    try {
+        const Config cfg = loadConfig("config_api.yaml");
+        logger = std::make_unique<Logger>(cfg);
+        takeOverPort(cfg.port, *logger);
+        KaveliS kaveli(cfg.version, *logger);
+        ApiServer server(cfg, *logger);
+        registerRoutes(server, kaveli);
+        if (!headless) showStartupNotice(cfg.version);
+        if (!server.listen()) {
+            throw std::runtime_error("cannot listen on " + cfg.host + ":" + std::to_string(cfg.port));
+        }
+    } catch (const std::exception& e) {
+        if (logger) logger->log(e.what());
+        std::fprintf(stderr, "Kaveli_Api: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,274 @@
+// The service host without readers: framing, answers, log lines, browser
+// rules, port takeover and the start-up notice.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ServiceProcess.h"
+#include "support/PcscTestEnv.h"
+
+extern char** environ;
+
+namespace kaveli::test {
+namespace {
+
+const std::string kDaemonText =
+    "The smart card daemon is not started.\nPlease execute the following command in your os shell: \n"
+    "Linux: sudo /etc/init.d/pcscd start";
+const std::string kJsonType = "application/json; charset=utf-8";
+
+TEST(ServiceHost, NoPcscDaemon_ReaderEndpointsAnswerDaemonTextAndLogErrors) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+
+    auto readers = service.get("/api/kaveli/getReaders");
+    ASSERT_TRUE(readers);
+    EXPECT_EQ(readers->status, 200);
+    EXPECT_EQ(readers->get_header_value("Content-Type"), kJsonType);
+    const std::string readersAnswer =
+        "{\"errorCode\": 102, \"message\": " + nlohmann::json(kDaemonText).dump() + ", \"readerNames\": null}";
+    EXPECT_EQ(readers->body, readersAnswer);
+
+    auto card = service.postJson("/api/kaveli/isCardAvailable", R"({"readerName": "Kaveli S Virtual 00 00"})");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->status, 200);
+    EXPECT_EQ(card->body,
+              "{\"errorCode\": 103, \"message\": " + nlohmann::json(kDaemonText).dump() + ", \"isCardAvailable\": null}");
+
+    const auto errors = service.logMessages("ERROR");
+    ASSERT_EQ(errors.size(), 2u) << service.log();
+    EXPECT_EQ(errors[0], readersAnswer + " : Kaveli_S.cpp");
+    EXPECT_TRUE(service.logMessages("DEBUG").empty()) << service.log();
+}
+
+TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    const struct {
+        std::string contentType, body, error;
+    } cases[] = {
+        {"application/json", "{}", "'readerName'"},
+        {"application/json", R"({"readername": "x"})", "'readerName'"},
+        {"application/json", "{not json", "Request body is not valid JSON"},
+        {"application/json", R"(["readerName"])", "Request body must be a JSON object"},
+        {"text/plain", R"({"readerName": "x"})", "Content-Type must be application/json"},
+        {"application/json", R"({"readerName": ")" + std::string(70000, 'a') + "\"}", "Request body too large"},
+    };
+    for (const auto& c : cases) {
+        auto res = service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType.c_str());
+        ASSERT_TRUE(res) << c.error;
+        EXPECT_EQ(res->status, 400) << c.error;
+        EXPECT_EQ(res->body, "{\"error\": " + nlohmann::json(c.error).dump() + "}");
+        EXPECT_EQ(res->get_header_value("Content-Type"), kJsonType) << c.error;
+    }
+    const auto errors = service.logMessages("ERROR");
+    ASSERT_EQ(errors.size(), std::size(cases)) << service.log();
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(errors[i], "isCardAvailable : " + cases[i].error);
+
+    // A route without request fields does not read the body at all.
+    auto readers = service.client()->Post("/api/kaveli/getReaders", "{not json", "text/plain");
+    ASSERT_TRUE(readers);
+    EXPECT_NE(readers->status, 400);
+}
+
+TEST(ServiceHost, Index_ShowsVersionAsHtml) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.version = "2.0.1-bản thử";
+    ServiceProcess service(options);
+    auto res = service.get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "API đọc thẻ CCCD bằng đầu đọc thẻ Kaveli - version : 2.0.1-bản thử");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(ServiceHost, LogLines_FormatIsTimeStampLevelMessage) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    ASSERT_TRUE(service.get("/api/kaveli/getReaders"));
+    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| \{"errorCode": 102, .*)");
+    const std::string log = service.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), line)) << log;
+}
+
+// --- browser rules --------------------------------------------------------
+
+TEST(ServiceHost, Origins_DefaultAllowsOnlyLocalOrigins) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    for (const std::string& origin : std::vector<std::string> {"http://localhost:3000", "http://127.0.0.1:8080", "http://localhost"}) {
+        auto res = service.client()->Get("/api/kaveli/getReaders", {{"Origin", origin}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
+    }
+    for (const std::string& origin : std::vector<std::string>
+         {"https://evil.example", "http://localhost.evil.example", "http://127.0.0.1.evil.example:80", "null",
+          "https://localhost:3000"}) {
+        auto res = service.client()->Get("/api/kaveli/getReaders", {{"Origin", origin}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << origin;
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << origin;
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials")) << origin;
+    }
+}
+
+TEST(ServiceHost, Preflight_AllowedOriginAnsweredWithPrivateNetworkRefusedWithout) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    const httplib::Headers allowed{{"Origin", "http://localhost:5173"},
+                                   {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "content-type"},
+                                   {"Access-Control-Request-Private-Network", "true"}};
+    auto ok = service.client()->Options("/api/kaveli/isCardAvailable", allowed);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 204);
+    EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Private-Network"), "true");
+    EXPECT_NE(ok->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+    EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "content-type");
+
+    httplib::Headers refused = allowed;
+    refused.erase("Origin");
+    refused.emplace("Origin", "https://evil.example");
+    auto no = service.client()->Options("/api/kaveli/isCardAvailable", refused);
+    ASSERT_TRUE(no);
+    for (const char* header : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+                               "Access-Control-Allow-Private-Network", "Access-Control-Allow-Methods"}) {
+        EXPECT_FALSE(no->has_header(header)) << header;
+    }
+}
+
+TEST(ServiceHost, Origins_ConfiguredListReplacesDefault) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.extraApiConfig = "  allowedOrigins: [\"https://app.example\"]";
+    ServiceProcess service(options);
+    auto app = service.client()->Get("/api/kaveli/getReaders", {{"Origin", "https://app.example"}});
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
+    auto local = service.client()->Get("/api/kaveli/getReaders", {{"Origin", "http://localhost:3000"}});
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(ServiceHost, HostHeader_ForeignNameRefusedOwnNamesServed) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    const std::string port = std::to_string(service.port());
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "localhost", "127.0.0.1:1", "localhost." + port}) {
+        auto res = service.client()->Get("/api/kaveli/getReaders", {{"Host", host}, {"Origin", "http://localhost"}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 403) << host;
+        EXPECT_EQ(res->body, "{\"error\": \"Host not allowed: " + host + "\"}");
+        EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << host;
+    }
+    for (const std::string& host : {"localhost:" + port, "LOCALHOST:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+        auto res = service.client()->Get("/", {{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 200) << host;
+    }
+}
+
+// --- port takeover ----------------------------------------------------------
+
+/// A `sleep` child of the test, to be signalled by the service.
+struct Victim {
+    pid_t pid = -1;
+    Victim() {
+        char sleepName[] = "sleep";
+        char seconds[] = "60";
+        char* argv[] = {sleepName, seconds, nullptr};
+        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    }
+    ~Victim() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    /// The signal that ended it within `seconds`, 0 while it still runs.
+    int endedBySignal(double seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        do {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return 0;
+    }
+};
+
+TEST(ServiceHost, PortTakeover_OnePid_ThatProcessGetsSigterm) {
+    usePcscWithoutDaemon();
+    Victim victim;
+    ServiceProcess::Options options;
+    options.fakePrograms["lsof"] = "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
+    ServiceProcess service(options);
+    EXPECT_EQ(victim.endedBySignal(10), SIGTERM);
+    EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"), "-t -i:" + std::to_string(service.port()) + "\n");
+    EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
+}
+
+TEST(ServiceHost, PortTakeover_SeveralLines_NothingSignalledErrorLogged) {
+    usePcscWithoutDaemon();
+    Victim first;
+    Victim second;
+    ServiceProcess::Options options;
+    options.fakePrograms["lsof"] =
+        "echo " + std::to_string(first.pid) + "\necho " + std::to_string(second.pid) + "\n";
+    ServiceProcess service(options);
+    EXPECT_EQ(first.endedBySignal(0.3), 0);
+    EXPECT_EQ(second.endedBySignal(0), 0);
+    const auto errors = service.logMessages("ERROR");
+    ASSERT_EQ(errors.size(), 1u) << service.log();
+    EXPECT_EQ(errors[0], "invalid process id from lsof: '" + std::to_string(first.pid) + "\\n" +
+                             std::to_string(second.pid) + "'");
+}
+
+// --- start-up notice ----------------------------------------------------------
+
+TEST(ServiceHost, Notice_ZenityWithExactArgumentsServerStartsAfterItCloses) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.headless = false;
+    options.waitUntilReady = false;
+    options.version = "3.1";
+    options.fakePrograms["zenity"] =
+        "printf '%s\\0' \"$@\" > zenity.part && mv zenity.part zenity.args\n"
+        "while [ ! -e zenity.close ]; do sleep 0.05; done\n";
+    ServiceProcess service(options);
+
+    const auto argsFile = service.dir() / "zenity.args";
+    for (int i = 0; i < 400 && !std::filesystem::exists(argsFile); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const std::string args = readWholeFile(argsFile);
+    using namespace std::string_literals;
+    EXPECT_EQ(args, "--info\0--text\0Kaveli_API đã chạy thành công!\nVersion: 3.1\0--title\0Thông báo\0"s);
+
+    // While the notice is open, nothing answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(service.get("/"));
+    std::ofstream(service.dir() / "zenity.close");
+    EXPECT_TRUE(service.waitReady());
+}
+
+}  // namespace
+}  // namespace kaveli::test
