@@ -2,7 +2,9 @@
 // virtual box on a pseudo-terminal. Command orders come from the box's record.
 
 #include <chrono>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -169,6 +171,24 @@ TEST_F(DeviceEndpoints, PowerQR_SendsLedThenQrPower) {
     EXPECT_THAT(vbox_.records(), ElementsAre("LED 0 30", "QR_POWER 0", "LED 1 30", "QR_POWER 1"));
     const auto log = service_.logMessages("DEBUG");
     EXPECT_THAT(log, testing::Contains("('powerQR : Thành công',)"));
+}
+
+TEST_F(DeviceEndpoints, PowerNFCOff_WithConcurrentLedRequests_KeepsItsSequenceTogether) {
+    std::thread power([&] { EXPECT_EQ(json(post("powerNFC", R"({"nfcState": 0})").result)["errorCode"], 0); });
+    std::vector<std::thread> leds;
+    for (int i = 0; i < 4; ++i) {
+        leds.emplace_back([&] {
+            EXPECT_EQ(json(post("ledRgbControl", R"({"ledRgbIndex": 4})").result)["errorCode"], 0);
+        });
+    }
+    power.join();
+    for (auto& t : leds) t.join();
+    const auto records = vbox_.records();
+    ASSERT_EQ(records.size(), 7u);
+    const auto led = std::find(records.begin(), records.end(), "LED 0 30");
+    ASSERT_NE(led, records.end());
+    ASSERT_LE(led + 3, records.end());
+    EXPECT_THAT(std::vector<std::string>(led, led + 3), ElementsAre("LED 0 30", "QR_POWER 0", "NFC_POWER 0"));
 }
 
 TEST_F(DeviceEndpoints, LedRgbControl_PassesTheIndexThroughAndRefusesOthers) {
