@@ -174,7 +174,12 @@ Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
                                   " data bytes");
     }
     const std::size_t body = data.size() + 1;
-    Bytes frame{SOF, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body), code};
+    Bytes frame;
+    frame.reserve(body + 5);
+    frame.push_back(SOF);
+    frame.push_back(static_cast<std::uint8_t>(body >> 8));
+    frame.push_back(static_cast<std::uint8_t>(body));
+    frame.push_back(code);
     frame.insert(frame.end(), data.begin(), data.end());
     const std::uint16_t crc = crc16(ByteSpan(frame).subspan(1));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));

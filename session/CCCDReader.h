@@ -3,7 +3,11 @@
 // reading sequence builds on it).
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "session/CCCDRecords.h"
 
 #include "transport/CardException.h"
 #include "transport/Reader.h"
@@ -18,6 +22,14 @@ namespace kaveli::session {
 class ReaderCheckException : public CardException {
 public:
     using CardException::CardException;
+};
+
+/// The two box calls the reading sequence may make before each attempt.
+class DeviceChannel {
+public:
+    virtual ~DeviceChannel() = default;
+    virtual void power_qr(int state) = 0;
+    virtual void led_control(int state, int second) = 0;
 };
 
 /// Not thread-safe: its owner (the façade) uses it from one request at a time.
@@ -42,6 +54,15 @@ public:
     /// success keeps the connected driver as reader() and returns it; on a
     /// time-out or any other error returns nullptr and keeps reader() as it was.
     Reader* autoDetect(int readerNum, double timeout = 15);
+
+    /// Reads the card on reader() end to end (PACE with the card number's last
+    /// six digits, EF.COM, Chip Authentication when DG14 is listed, every listed
+    /// data group but DG3/DG4, Passive Authentication, DG2 face, DG13 personal
+    /// data) and returns the filled record. A failed attempt is repeated with a
+    /// new session up to `retry` times, 1 s apart; the last error is rethrown.
+    CCCDFullInfor readCCCD(const std::optional<std::string>& mrzData,
+                           const std::optional<std::string>& password,
+                           DeviceChannel* comCmd = nullptr, int retry = 2);
 
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
