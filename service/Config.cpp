@@ -66,6 +66,10 @@ Config loadConfig(const std::filesystem::path& file) {
         if (const YAML::Node threads = api["threads"]) {
             cfg.threads = parseInteger(threads.as<std::string>(), "api.threads", 1, 256);
         }
+        if (const YAML::Node box = root["box"]) {
+            if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
+            if (const YAML::Node port = box["port"]) cfg.boxPort = port.as<std::string>();
+        }
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration value: " + std::string(e.what()));
     }

@@ -31,6 +31,8 @@ struct Config {
     std::size_t maxBodyBytes = 64 * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
+    /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).
+    std::string boxPort = "/dev/ttyACM0";
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.port, *logger);
-        KaveliS kaveli(cfg.version, *logger);
+        KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);

@@ -48,7 +48,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
                                             << options_.extraApiConfig << (options_.extraApiConfig.empty() ? "" : "\n")
                                             << "version: \"" << options_.version << "\"\nlog:\n"
                                             << "  logPath: logs/kaveli.log\n  logLevel: \"" << options_.logLevel
-                                            << "\"\n  showLog: false\n";
+                                            << "\"\n  showLog: false\n"
+                                            << options_.extraConfig;
     for (const auto& [name, text] : options_.files) std::ofstream(dir_ / name) << text;
 
     // A port-takeover lsof that finds nothing, unless the test brings its own.

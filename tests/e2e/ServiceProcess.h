@@ -26,6 +26,8 @@ public:
         bool headless = true;
         /// Extra lines under "api:" (e.g. "  allowedOrigins: [https://app.example]").
         std::string extraApiConfig;
+        /// Extra top-level configuration lines (e.g. "box:\n  port: /tmp/x").
+        std::string extraConfig;
         /// Fake programs put first on PATH: name -> shell script body.
         std::map<std::string, std::string> fakePrograms;
         /// Files written into the working directory before start.
