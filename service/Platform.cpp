@@ -6,15 +6,19 @@
 #include <csignal>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "service/Logger.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <set>
+#include <vector>
 #pragma comment(lib, "iphlpapi.lib")
 #pragma comment(lib, "user32.lib")
+#pragma comment(lib, "ws2_32.lib")
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,6 +46,11 @@ std::optional<long> pidFromLsofOutput(std::string_view output) {
 
 #ifndef _WIN32
 
+namespace {
+
+/// Runs a program found on PATH with an argument vector (no shell) and waits
+/// for it; returns its standard output when `capture` is set. Throws
+/// std::system_error when it cannot be started.
 std::string runProgram(const std::vector<std::string>& argv, bool capture) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -77,6 +86,8 @@ std::string runProgram(const std::vector<std::string>& argv, bool capture) {
     }
     return output;
 }
+
+}  // namespace
 
 void takeOverPort(int port, const Logger& logger) {
     try {
@@ -128,10 +139,6 @@ void collectOwners(ULONG family, bool tcp, int port, std::set<DWORD>& owners) {
 }
 
 }  // namespace
-
-std::string runProgram(const std::vector<std::string>&, bool) {
-    throw std::runtime_error("runProgram is not used on Windows");
-}
 
 void takeOverPort(int port, const Logger& logger) {
     try {

@@ -32,7 +32,7 @@ std::string readFile(const fs::path& file) {
     return out.str();
 }
 
-TEST(QuoteText_Cases_MatchTheBracketedForm, Table) {
+TEST(Logger, QuoteText_SpecialCharacters_EscapedAsInBracketedForm) {
     const struct {
         std::string text;
         std::string quoted;
@@ -53,7 +53,7 @@ TEST(QuoteText_Cases_MatchTheBracketedForm, Table) {
     EXPECT_EQ(bracketed("getSOD : Thành công"), "('getSOD : Thành công',)");
 }
 
-TEST(LevelFromName_Names_OnlyExactDebugAndWarningRecognised, Table) {
+TEST(Logger, LevelFromName_AnyOtherThanExactDebugOrWarning_SelectsError) {
     EXPECT_EQ(levelFromName("DEBUG"), spdlog::level::debug);
     EXPECT_EQ(levelFromName("WARNING"), spdlog::level::warn);
     for (const char* other : {"INFO", "debug", "Warning", "ERROR", "", " DEBUG"}) {
@@ -61,7 +61,7 @@ TEST(LevelFromName_Names_OnlyExactDebugAndWarningRecognised, Table) {
     }
 }
 
-TEST(RotatingFileSink_LimitReached_RotatesBeforeNextLineWithBackupsInOrder, Names) {
+TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
     TempDir dir;
     const fs::path log = dir.path / "k.log";
     auto sink = std::make_shared<RotatingFileSink>(log, 100, 3);
@@ -87,7 +87,7 @@ TEST(RotatingFileSink_LimitReached_RotatesBeforeNextLineWithBackupsInOrder, Name
     EXPECT_EQ(count, 2);
 }
 
-TEST(RotatingFileSink_TwoWritersOneFile_NoLineLostOrDuplicated, SharedFile) {
+TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
     // Two sinks stand for two processes: separate descriptors and locks.
     TempDir dir;
     const fs::path log = dir.path / "k.log";

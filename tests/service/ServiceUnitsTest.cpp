@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8, Serialiser) {
+TEST(Answer, DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8) {
     nlohmann::ordered_json answer;
     answer["errorCode"] = 0;
     answer["message"] = "Thành công";
@@ -30,7 +30,7 @@ TEST(DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8, Serialiser) {
     EXPECT_EQ(errorBody("'readerName'"), "{\"error\": \"'readerName'\"}");
 }
 
-TEST(PidFromLsofOutput_Outputs_OnePositiveDecimalOrError, Table) {
+TEST(PortTakeover, PidFromLsofOutput_Outputs_OnePositiveDecimalOrError) {
     EXPECT_EQ(pidFromLsofOutput(""), std::nullopt);
     EXPECT_EQ(pidFromLsofOutput("  \n"), std::nullopt);
     EXPECT_EQ(pidFromLsofOutput("1234\n"), 1234);
@@ -40,7 +40,7 @@ TEST(PidFromLsofOutput_Outputs_OnePositiveDecimalOrError, Table) {
     }
 }
 
-TEST(RequestFields_Retry_IntegerConversion, Table) {
+TEST(RequestFields, Integer_NumbersAndTexts_ConvertedOrRefused) {
     const RequestFields fields(nlohmann::json{{"n", 3}, {"f", -2.9}, {"t", " 7 "}, {"bad", "1.5"}, {"b", true}});
     EXPECT_EQ(fields.integer("n", 2), 3);
     EXPECT_EQ(fields.integer("f", 2), -2);
