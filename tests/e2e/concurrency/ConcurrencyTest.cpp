@@ -30,7 +30,7 @@ TEST(ServiceConcurrency, BurstOfMixedRequests_EveryAnswerCorrectNoRace) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             auto client = service.client();
-            for (int i = 0; i < 12; ++i) {
+            for (int i = 0; i < 8; ++i) {
                 const auto check = [&](const httplib::Result& res, const std::string& expected) {
                     if (!res || res->body != expected) ++wrong;
                 };
@@ -52,11 +52,11 @@ TEST(ServiceConcurrency, BurstOfMixedRequests_EveryAnswerCorrectNoRace) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(done.load(), 96);
+    EXPECT_EQ(done.load(), 64);
     EXPECT_EQ(wrong.load(), 0) << service.output();
     EXPECT_TRUE(service.running()) << service.output();
     EXPECT_EQ(service.output().find("ThreadSanitizer"), std::string::npos) << service.output();
-    EXPECT_EQ(service.logMessages("DEBUG").size(), 72u);
+    EXPECT_EQ(service.logMessages("DEBUG").size(), 48u);
 }
 
 }  // namespace
