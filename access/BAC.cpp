@@ -22,7 +22,8 @@ BacSessionKeys BAC::authenticationAndEstablishmentOfSessionKeys(MRZ& mrz) {
     return run();
 }
 
-BacSessionKeys BAC::authenticationAndEstablishmentOfSessionKeys_IDCard(ByteSpan kenc, ByteSpan kmac) {
+BacSessionKeys BAC::authenticationAndEstablishmentOfSessionKeys_IDCard(ByteSpan kenc,
+                                                                       ByteSpan kmac) {
     derivationOfDocumentBasicAccesKeys_IDCard(kenc, kmac);
     return run();
 }
@@ -33,8 +34,9 @@ BacSessionKeys BAC::run() {
     log("RND.ICC: " + binToHexRep(rndIcc));
     const Bytes data = authentication(rndIcc);
     log("Mutual Authentication");
-    const Bytes answer = iso7816_.transmit(
-        CommandAPDU("00", "82", "00", "00", "28", binToHexRep(data), "28"), "Mutual Authentication");
+    const Bytes answer =
+        iso7816_.transmit(CommandAPDU("00", "82", "00", "00", "28", binToHexRep(data), "28"),
+                          "Mutual Authentication");
     return sessionKeys(answer);
 }
 
@@ -91,12 +93,15 @@ Bytes BAC::DESParity(ByteSpan bytes) {
     return out;
 }
 
-Bytes BAC::authentication(ByteSpan rnd_icc, std::optional<Bytes> rnd_ifd, std::optional<Bytes> kifd) {
-    if (rnd_icc.size() != 8) throw BACException("RND.ICC must be 8 bytes, got " + std::to_string(rnd_icc.size()));
+Bytes BAC::authentication(ByteSpan rnd_icc, std::optional<Bytes> rnd_ifd,
+                          std::optional<Bytes> kifd) {
+    if (rnd_icc.size() != 8)
+        throw BACException("RND.ICC must be 8 bytes, got " + std::to_string(rnd_icc.size()));
     rndIcc_.assign(rnd_icc.begin(), rnd_icc.end());
     rndIfd_ = rnd_ifd ? std::move(*rnd_ifd) : randomBytes(8);
     kIfd_ = SecretBytes(kifd ? std::move(*kifd) : randomBytes(16));
-    if (rndIfd_.size() != 8 || kIfd_.size() != 16) throw BACException("RND.IFD must be 8 bytes and KIFD 16");
+    if (rndIfd_.size() != 8 || kIfd_.size() != 16)
+        throw BACException("RND.IFD must be 8 bytes and KIFD 16");
     log("RND.IFD: " + binToHexRep(rndIfd_));
 
     SecretBytes s([&] {
@@ -117,7 +122,8 @@ Bytes BAC::authentication(ByteSpan rnd_icc, std::optional<Bytes> rnd_ifd, std::o
 
 BacSessionKeys BAC::sessionKeys(ByteSpan data) {
     if (data.size() != 40) {
-        throw BACException("The chip's authentication answer must be 40 bytes, got " + std::to_string(data.size()));
+        throw BACException("The chip's authentication answer must be 40 bytes, got " +
+                           std::to_string(data.size()));
     }
     const ByteSpan eicc = data.first(32);
     const ByteSpan micc = data.subspan(32, 8);
@@ -134,7 +140,8 @@ BacSessionKeys BAC::sessionKeys(ByteSpan data) {
         for (std::size_t i = 0; i < 16; ++i) x[i] = kIfd_[i] ^ kicc[i];
         return x;
     }());
-    BacSessionKeys keys{SecretBytes(keyDerivation(kseed, KENC)), SecretBytes(keyDerivation(kseed, KMAC)), {}};
+    BacSessionKeys keys{
+        SecretBytes(keyDerivation(kseed, KENC)), SecretBytes(keyDerivation(kseed, KMAC)), {}};
     keys.ssc.assign(rndIcc_.end() - 4, rndIcc_.end());
     keys.ssc.insert(keys.ssc.end(), rndIfd_.end() - 4, rndIfd_.end());
     log("SSC: " + binToHexRep(keys.ssc));

@@ -16,7 +16,7 @@ namespace kaveli::access {
 
 /// Errors of BAC; what() is the message.
 class BACException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -36,7 +36,7 @@ struct BacKeys {
 /// Trace source "BAC": the exchanged values only (RND.ICC, RND.IFD, EIFD,
 /// MIFD, the command data, the SSC); never the MRZ, Kseed, KIFD, KICC or a key.
 class BAC : public TraceLogger {
-public:
+  public:
     /// Key-derivation counters.
     static const Bytes KENC;  // 00 00 00 01
     static const Bytes KMAC;  // 00 00 00 02
@@ -66,7 +66,7 @@ public:
     /// Verifies the chip's 40-byte answer and derives (KSenc, KSmac, SSC).
     BacSessionKeys sessionKeys(ByteSpan data);
 
-private:
+  private:
     BacSessionKeys run();
 
     Iso7816& iso7816_;

@@ -51,16 +51,19 @@ int intLength(std::size_t n) {
     return static_cast<int>(n);
 }
 
-const char* aesName(std::size_t keyLength, const char* mode) {
-    static const char* const names[3][2] = {{"AES-128-ECB", "AES-128-CBC"},
-                                            {"AES-192-ECB", "AES-192-CBC"},
-                                            {"AES-256-ECB", "AES-256-CBC"}};
-    const int m = std::string(mode) == "ECB" ? 0 : 1;
+enum class AesMode { ECB, CBC };
+
+const char* aesName(std::size_t keyLength, AesMode mode) {
+    const bool ecb = mode == AesMode::ECB;
     switch (keyLength) {
-        case 16: return names[0][m];
-        case 24: return names[1][m];
-        case 32: return names[2][m];
-        default: throw CryptoError("Invalid AES key length: " + std::to_string(keyLength) + " bytes");
+        case 16:
+            return ecb ? "AES-128-ECB" : "AES-128-CBC";
+        case 24:
+            return ecb ? "AES-192-ECB" : "AES-192-CBC";
+        case 32:
+            return ecb ? "AES-256-ECB" : "AES-256-CBC";
+        default:
+            throw CryptoError("Invalid AES key length: " + std::to_string(keyLength) + " bytes");
     }
 }
 
@@ -82,16 +85,17 @@ Bytes runCipher(const char* name, ByteSpan key, ByteSpan iv, ByteSpan data, bool
         throw CryptoError(std::string(name) + ": wrong IV length");
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(),
-                                   ivLength > 0 ? iv.data() : nullptr, encrypt ? 1 : 0,
-                                   nullptr) != 1) {
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), ivLength > 0 ? iv.data() : nullptr,
+                           encrypt ? 1 : 0, nullptr) != 1) {
         throw CryptoError(std::string(name) + ": initialisation failed");
     }
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes out(data.size() + blockSize);
     int written = 0;
     int final = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), intLength(data.size())) != 1 ||
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(), intLength(data.size())) !=
+            1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final) != 1) {
         throw CryptoError(std::string(name) + ": operation failed");
     }
@@ -116,18 +120,18 @@ SecretBytes ede3Key(ByteSpan key) {
 }  // namespace
 
 Bytes aesEcb(ByteSpan key, ByteSpan data, bool encrypt) {
-    return runCipher(aesName(key.size(), "ECB"), key, {}, data, encrypt, 16);
+    return runCipher(aesName(key.size(), AesMode::ECB), key, {}, data, encrypt, 16);
 }
 
 Bytes aesCbc(ByteSpan key, ByteSpan iv, ByteSpan data, bool encrypt) {
-    return runCipher(aesName(key.size(), "CBC"), key, iv, data, encrypt, 16);
+    return runCipher(aesName(key.size(), AesMode::CBC), key, iv, data, encrypt, 16);
 }
 
 Bytes aesCmac(ByteSpan key, ByteSpan data) {
     std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
     if (!mac) throw CryptoError("CMAC unavailable");
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
-    std::string cipherName = aesName(key.size(), "CBC");
+    std::string cipherName = aesName(key.size(), AesMode::CBC);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName.data(), 0),
         OSSL_PARAM_construct_end()};

@@ -13,7 +13,7 @@ namespace kaveli::access {
 /// A cryptographic operation could not run: wrong key or block length,
 /// a point off the curve, an OpenSSL failure. Never carries key material.
 class CryptoError : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 

@@ -81,14 +81,16 @@ bool MRZ::checkTD1() {
         if (rest.empty()) {
             docNumber_ = Field(line1.substr(5, 9), line1.substr(14, 1));
         } else {
-            docNumber_ = Field(line1.substr(5, 9) + rest.substr(0, rest.size() - 1), rest.substr(rest.size() - 1));
+            docNumber_ = Field(line1.substr(5, 9) + rest.substr(0, rest.size() - 1),
+                               rest.substr(rest.size() - 1));
         }
     } else {
         docNumber_ = Field(line1.substr(5, 9), line1.substr(14, 1));
     }
     dateOfBirth_ = Field(line2.substr(0, 6), line2.substr(6, 1));
     dateOfExpiry_ = Field(line2.substr(8, 6), line2.substr(14, 1));
-    const std::string composite = line1.substr(5, 25) + line2.substr(0, 7) + line2.substr(8, 7) + line2.substr(18, 11);
+    const std::string composite =
+        line1.substr(5, 25) + line2.substr(0, 7) + line2.substr(8, 7) + line2.substr(18, 11);
     return verify(composite, line2.substr(29, 1));
 }
 
@@ -101,15 +103,17 @@ bool MRZ::_checkDigitsTD2() {
 }
 
 bool MRZ::verify(const std::string& composite, const std::string& compositeCheck) const {
-    return matches(docNumber_->first, docNumber_->second) && matches(dateOfBirth_->first, dateOfBirth_->second) &&
-           matches(dateOfExpiry_->first, dateOfExpiry_->second) && matches(composite, compositeCheck);
+    return matches(docNumber_->first, docNumber_->second) &&
+           matches(dateOfBirth_->first, dateOfBirth_->second) &&
+           matches(dateOfExpiry_->first, dateOfExpiry_->second) &&
+           matches(composite, compositeCheck);
 }
 
 std::string MRZ::_transformField(const std::string& field, std::size_t size) {
     if (field.size() > size) {
         // The field's text stays out of the message: it is personal data.
-        throw MRZException("The filed length is incorrect: " + std::to_string(field.size()) + " instead of " +
-                           std::to_string(size));
+        throw MRZException("The filed length is incorrect: " + std::to_string(field.size()) +
+                           " instead of " + std::to_string(size));
     }
     std::string out;
     for (char c : field) {
@@ -122,11 +126,14 @@ std::string MRZ::_transformField(const std::string& field, std::size_t size) {
     return out;
 }
 
-std::string MRZ::buildMRZ(const std::string& type, const std::string& issuer, const std::string& name,
-                          const std::string& firstname, const std::string& nat, const std::string& sex,
-                          const std::string& num, const std::string& birth, const std::string& exp) {
-    const std::string line1 = _transformField(
-        _transformField(type, 2) + _transformField(issuer, 3) + _transformField(name + "<<" + firstname, 39), 44);
+std::string MRZ::buildMRZ(const std::string& type, const std::string& issuer,
+                          const std::string& name, const std::string& firstname,
+                          const std::string& nat, const std::string& sex, const std::string& num,
+                          const std::string& birth, const std::string& exp) {
+    const std::string line1 =
+        _transformField(_transformField(type, 2) + _transformField(issuer, 3) +
+                            _transformField(name + "<<" + firstname, 39),
+                        44);
     const std::string nationality = _transformField(nat, 3);
     const std::string birthDate = _transformField(birth, 6);
     const std::string sexField = _transformField(sex, 1);
@@ -147,10 +154,11 @@ std::string MRZ::buildMRZ(const std::string& type, const std::string& issuer, co
     const std::string expiryCheck = digitText(expiry);
     optional = _transformField(optional, 14);
     const std::string optionalCheck = digitText(optional);
-    const std::string composite = digitText(number + numberCheck + birthDate + birthCheck + expiry + expiryCheck +
-                                            optional + optionalCheck);
-    const std::string line2 = number + numberCheck + nationality + birthDate + birthCheck + sexField + expiry +
-                              expiryCheck + optional + optionalCheck + composite;
+    const std::string composite = digitText(number + numberCheck + birthDate + birthCheck + expiry +
+                                            expiryCheck + optional + optionalCheck);
+    const std::string line2 = number + numberCheck + nationality + birthDate + birthCheck +
+                              sexField + expiry + expiryCheck + optional + optionalCheck +
+                              composite;
     return line1 + line2;
 }
 

@@ -15,12 +15,12 @@ namespace kaveli::access {
 
 /// Errors of the MRZ unit; what() is the message.
 class MRZException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 class MRZ {
-public:
+  public:
     /// (field text, check digit character).
     using Field = std::pair<std::string, std::string>;
 
@@ -44,9 +44,11 @@ public:
     const std::string& toString() const { return mrz_; }
 
     /// A TD3 zone of two 44-character lines, without a line break.
-    static std::string buildMRZ(const std::string& type, const std::string& issuer, const std::string& name,
-                                const std::string& firstname, const std::string& nat, const std::string& sex,
-                                const std::string& num, const std::string& birth, const std::string& exp);
+    static std::string buildMRZ(const std::string& type, const std::string& issuer,
+                                const std::string& name, const std::string& firstname,
+                                const std::string& nat, const std::string& sex,
+                                const std::string& num, const std::string& birth,
+                                const std::string& exp);
     /// Blanks, "." and "-" to "<", commas removed, upper case, padded with
     /// "<" to `size`; a field longer than `size` throws MRZException.
     static std::string _transformField(const std::string& field, std::size_t size);
@@ -54,7 +56,7 @@ public:
     /// has no value (only 0-9, A-Z and "<" have one).
     static std::optional<int> checkDigit(const std::string& field);
 
-private:
+  private:
     bool checkTD1();
     bool _checkDigitsTD2();
     bool verify(const std::string& composite, const std::string& compositeCheck) const;

@@ -18,9 +18,15 @@
 namespace kaveli::access {
 
 namespace detail {
-void BignumFree::operator()(bignum_st* p) const { BN_clear_free(p); }
-void EcGroupFree::operator()(ec_group_st* p) const { EC_GROUP_free(p); }
-void EcPointFree::operator()(ec_point_st* p) const { EC_POINT_clear_free(p); }
+void BignumFree::operator()(bignum_st* p) const {
+    BN_clear_free(p);
+}
+void EcGroupFree::operator()(ec_group_st* p) const {
+    EC_GROUP_free(p);
+}
+void EcPointFree::operator()(ec_point_st* p) const {
+    EC_POINT_clear_free(p);
+}
 }  // namespace detail
 
 namespace {
@@ -58,7 +64,8 @@ Bytes oidBytes(const std::vector<int>& algorithmOid) {
     Bytes out;
     for (int arc : algorithmOid) {
         if (arc < 0 || arc > 255) {
-            throw CardException("PACE protocol identifier arc out of one-byte range: " + std::to_string(arc));
+            throw CardException("PACE protocol identifier arc out of one-byte range: " +
+                                std::to_string(arc));
         }
         out.push_back(static_cast<std::uint8_t>(arc));
     }
@@ -66,7 +73,9 @@ Bytes oidBytes(const std::vector<int>& algorithmOid) {
     return out;
 }
 
-std::string lengthHex(std::size_t n) { return intToHexRep(n); }
+std::string lengthHex(std::size_t n) {
+    return intToHexRep(n);
+}
 
 Bytes tail(const Bytes& answer, std::size_t from, const char* what) {
     if (answer.size() <= from) throw CryptoError(std::string("PACE answer too short for ") + what);
@@ -101,7 +110,8 @@ Bytes long_to_bytearray(const bignum_st* value, bool littleEndian) {
 }
 
 void incrementAtIndex(Bytes& counter, std::size_t index) {
-    if (index >= counter.size()) throw std::out_of_range("incrementAtIndex: index outside the counter");
+    if (index >= counter.size())
+        throw std::out_of_range("incrementAtIndex: index outside the counter");
     for (std::size_t i = index + 1; i-- > 0;) {
         if (++counter[i] != 0) return;
     }
@@ -116,7 +126,8 @@ PaceCurve::~PaceCurve() = default;
 EcPoint PaceCurve::decode(ByteSpan point) const {
     // 04 | X | Y; the X coordinate is bytes 1..32, Y the rest.
     if (point.size() != kPointSize) {
-        throw CryptoError("Public point of " + std::to_string(point.size()) + " bytes, expected 65");
+        throw CryptoError("Public point of " + std::to_string(point.size()) +
+                          " bytes, expected 65");
     }
     BigInt x = hex_to_int(point.subspan(1, kCoordinateSize));
     BigInt y = hex_to_int(point.subspan(1 + kCoordinateSize));
@@ -127,7 +138,8 @@ EcPoint PaceCurve::decode(ByteSpan point) const {
     }
     EcPoint result(EC_POINT_new(group_.get()));
     if (!result || BN_cmp(x.get(), p.get()) >= 0 || BN_cmp(y.get(), p.get()) >= 0 ||
-        EC_POINT_set_affine_coordinates(group_.get(), result.get(), x.get(), y.get(), ctx.get()) != 1 ||
+        EC_POINT_set_affine_coordinates(group_.get(), result.get(), x.get(), y.get(), ctx.get()) !=
+            1 ||
         EC_POINT_is_on_curve(group_.get(), result.get(), ctx.get()) != 1) {
         throw CryptoError("Public point is not on brainpoolP256r1");
     }
@@ -144,11 +156,12 @@ Bytes PaceCurve::encode(const ec_point_st* point) const {
     if (EC_POINT_get_affine_coordinates(group_.get(), point, x.get(), y.get(), ctx.get()) != 1) {
         throw CryptoError("EC_POINT_get_affine_coordinates failed");
     }
+    // Points H, G' and K are secret too: the coordinate copies are wiped.
     Bytes out{0x04};
-    const Bytes xb = leftPad(long_to_bytearray(x.get()), kCoordinateSize);
-    const Bytes yb = leftPad(long_to_bytearray(y.get()), kCoordinateSize);
-    out.insert(out.end(), xb.begin(), xb.end());
-    out.insert(out.end(), yb.begin(), yb.end());
+    const SecretBytes xb(leftPad(long_to_bytearray(x.get()), kCoordinateSize));
+    const SecretBytes yb(leftPad(long_to_bytearray(y.get()), kCoordinateSize));
+    out.insert(out.end(), xb.bytes().begin(), xb.bytes().end());
+    out.insert(out.end(), yb.bytes().begin(), yb.bytes().end());
     return out;
 }
 
@@ -156,7 +169,8 @@ Bytes PaceCurve::publicKey(ByteSpan scalar) const {
     BigInt k = hex_to_int(scalar);
     EcPoint result(EC_POINT_new(group_.get()));
     BnCtx ctx = newCtx();
-    if (!result || EC_POINT_mul(group_.get(), result.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
+    if (!result ||
+        EC_POINT_mul(group_.get(), result.get(), k.get(), nullptr, nullptr, ctx.get()) != 1) {
         throw CryptoError("EC_POINT_mul failed");
     }
     return encode(result.get());
@@ -167,7 +181,8 @@ Bytes PaceCurve::multiply(ByteSpan scalar, ByteSpan point) const {
     BigInt k = hex_to_int(scalar);
     EcPoint result(EC_POINT_new(group_.get()));
     BnCtx ctx = newCtx();
-    if (!result || EC_POINT_mul(group_.get(), result.get(), nullptr, q.get(), k.get(), ctx.get()) != 1) {
+    if (!result ||
+        EC_POINT_mul(group_.get(), result.get(), nullptr, q.get(), k.get(), ctx.get()) != 1) {
         throw CryptoError("EC_POINT_mul failed");
     }
     return encode(result.get());
@@ -181,7 +196,8 @@ Bytes PaceCurve::mapGenerator(ByteSpan s, ByteSpan h) const {
     EcPoint result(EC_POINT_new(group_.get()));
     BnCtx ctx = newCtx();
     // s·G + 1·H in one call.
-    if (!result || EC_POINT_mul(group_.get(), result.get(), sn.get(), hp.get(), one.get(), ctx.get()) != 1) {
+    if (!result ||
+        EC_POINT_mul(group_.get(), result.get(), sn.get(), hp.get(), one.get(), ctx.get()) != 1) {
         throw CryptoError("EC_POINT_mul failed");
     }
     return encode(result.get());
@@ -228,8 +244,8 @@ Bytes generalAuthenticate(Iso7816& connection, std::uint8_t tag, ByteSpan value,
     const Bytes innerLength = lds::toAsn1Length(inner.size());
     data.insert(data.end(), innerLength.begin(), innerLength.end());
     data.insert(data.end(), inner.begin(), inner.end());
-    return connection.transmit(CommandAPDU(last ? "00" : "10", "86", "00", "00", lengthHex(data.size()),
-                                           binToHexRep(data), "00"),
+    return connection.transmit(CommandAPDU(last ? "00" : "10", "86", "00", "00",
+                                           lengthHex(data.size()), binToHexRep(data), "00"),
                                kLabel);
 }
 
@@ -244,10 +260,12 @@ std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid,
     Bytes mse{0x80, static_cast<std::uint8_t>(oid.size())};
     mse.insert(mse.end(), oid.begin(), oid.end());
     mse.insert(mse.end(), {0x83, 0x01, static_cast<std::uint8_t>(pw_ref)});
-    connection_.transmit(CommandAPDU("00", "22", "C1", "A4", lengthHex(mse.size()), binToHexRep(mse)), kLabel);
+    connection_.transmit(
+        CommandAPDU("00", "22", "C1", "A4", lengthHex(mse.size()), binToHexRep(mse)), kLabel);
 
     // 2. Encrypted nonce: 7C 12 80 10 z.
-    const Bytes nonceAnswer = connection_.transmit(CommandAPDU("10", "86", "00", "00", "02", "7C00", "00"), kLabel);
+    const Bytes nonceAnswer =
+        connection_.transmit(CommandAPDU("10", "86", "00", "00", "02", "7C00", "00"), kLabel);
     if (nonceAnswer.size() < 20) throw CryptoError("PACE answer too short for the encrypted nonce");
     const ByteSpan z = ByteSpan(nonceAnswer).subspan(4, 16);
 
@@ -258,7 +276,8 @@ std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid,
     // 4.-6. Generic Mapping: G' = s·G + x1·Y1.
     const SecretBytes x1(randomBytes(kCoordinateSize));
     const Bytes mappingKey = curve_.publicKey(x1);
-    const Bytes chipMappingKey = tail(generalAuthenticate(connection_, 0x81, mappingKey, false), 4, "the mapping key");
+    const Bytes chipMappingKey =
+        tail(generalAuthenticate(connection_, 0x81, mappingKey, false), 4, "the mapping key");
     const SecretBytes h(curve_.multiply(x1, chipMappingKey));
     const SecretBytes mappedGenerator(curve_.mapGenerator(s, h));
 

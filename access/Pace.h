@@ -49,7 +49,7 @@ void incrementAtIndex(Bytes& counter, std::size_t index);
 /// coordinates; scalars are unsigned big-endian byte strings used without
 /// reduction. A point from outside that is not on the curve throws CryptoError.
 class PaceCurve {
-public:
+  public:
     PaceCurve();
     ~PaceCurve();
     PaceCurve(const PaceCurve&) = delete;
@@ -64,7 +64,7 @@ public:
     /// The X coordinate of an encoded point, 32 bytes.
     static Bytes xCoordinate(ByteSpan point);
 
-private:
+  private:
     std::unique_ptr<ec_point_st, detail::EcPointFree> decode(ByteSpan point) const;
     Bytes encode(const ec_point_st* point) const;
 
@@ -84,7 +84,7 @@ struct PaceKeys {
 
 /// One PACE run with the card. Create a new object for every run; not shared.
 class Pace {
-public:
+  public:
     explicit Pace(Iso7816& connection);
     Pace(const Pace&) = delete;
     Pace& operator=(const Pace&) = delete;
@@ -98,7 +98,7 @@ public:
     std::optional<PaceKeys> performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
                                         int pw_ref);
 
-private:
+  private:
     Iso7816& connection_;
     PaceCrypto crypto_;
     PaceCurve curve_;

@@ -32,7 +32,9 @@ Bytes PaceCrypto::getMAC(ByteSpan key, ByteSpan ssc, ByteSpan data) const {
     return crypto::aesCmac(key, addPadding(input));
 }
 
-Bytes PaceCrypto::getCMAC(ByteSpan key, ByteSpan data) const { return crypto::aesCmac(key, data); }
+Bytes PaceCrypto::getCMAC(ByteSpan key, ByteSpan data) const {
+    return crypto::aesCmac(key, data);
+}
 
 Bytes PaceCrypto::kdf(ByteSpan password, int c) const {
     SecretBytes input([&] {

@@ -11,7 +11,7 @@ namespace kaveli::access {
 /// Stateless; any instance may be used from any thread. Errors (a key length
 /// AES does not take, input that is not whole blocks) throw CryptoError.
 class PaceCrypto {
-public:
+  public:
     /// AES-ECB over whole 16-byte blocks, no padding.
     Bytes encryptBlock(ByteSpan key, ByteSpan plaintext) const;
     Bytes decryptBlock(ByteSpan key, ByteSpan ciphertext) const;

@@ -20,22 +20,24 @@ ScopedRandomSource::ScopedRandomSource(Source source)
 }
 
 ScopedRandomSource::ScopedRandomSource(std::deque<Bytes> queue)
-    : ScopedRandomSource(Source([q = std::make_shared<std::deque<Bytes>>(std::move(queue))](
-                                    std::size_t n) {
-          if (q->empty()) {
-              throw RandomException("Scripted random source is exhausted");
-          }
-          Bytes next = std::move(q->front());
-          q->pop_front();
-          if (next.size() != n) {
-              throw RandomException("Scripted random source: " + std::to_string(n) +
-                                    " bytes requested, " + std::to_string(next.size()) +
-                                    " scripted");
-          }
-          return next;
-      })) {}
+    : ScopedRandomSource(
+          Source([q = std::make_shared<std::deque<Bytes>>(std::move(queue))](std::size_t n) {
+              if (q->empty()) {
+                  throw RandomException("Scripted random source is exhausted");
+              }
+              Bytes next = std::move(q->front());
+              q->pop_front();
+              if (next.size() != n) {
+                  throw RandomException("Scripted random source: " + std::to_string(n) +
+                                        " bytes requested, " + std::to_string(next.size()) +
+                                        " scripted");
+              }
+              return next;
+          })) {}
 
-ScopedRandomSource::~ScopedRandomSource() { activeSource = previous_; }
+ScopedRandomSource::~ScopedRandomSource() {
+    activeSource = previous_;
+}
 
 Bytes randomBytes(std::size_t n) {
     if (activeSource != nullptr) {

@@ -15,7 +15,7 @@ namespace kaveli::access {
 /// The random source could not deliver (OpenSSL failure or a scripted
 /// source that ran dry or gave the wrong length).
 class RandomException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -27,7 +27,7 @@ Bytes randomBytes(std::size_t n);
 /// Sources nest: the innermost one wins; the previous one comes back when
 /// it is destroyed. Meant for tests only.
 class ScopedRandomSource {
-public:
+  public:
     using Source = std::function<Bytes(std::size_t)>;
 
     /// Every request is answered by `source(n)`; its result must hold n bytes.
@@ -40,7 +40,7 @@ public:
     ScopedRandomSource(const ScopedRandomSource&) = delete;
     ScopedRandomSource& operator=(const ScopedRandomSource&) = delete;
 
-private:
+  private:
     Source source_;
     ScopedRandomSource* previous_;
     friend Bytes randomBytes(std::size_t n);

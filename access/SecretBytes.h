@@ -18,12 +18,14 @@ void wipe(std::string& text) noexcept;
 /// instance wipes its own buffer. Never put one into a trace, a log or an
 /// exception message.
 class SecretBytes {
-public:
+  public:
     SecretBytes() = default;
     explicit SecretBytes(Bytes bytes) : bytes_(std::move(bytes)) {}
     explicit SecretBytes(ByteSpan bytes) : bytes_(bytes.begin(), bytes.end()) {}
     SecretBytes(const SecretBytes& other) = default;
-    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+    SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
+        other.bytes_.clear();
+    }
     SecretBytes& operator=(const SecretBytes& other) {
         if (this != &other) {
             wipe(bytes_);
@@ -50,9 +52,11 @@ public:
     bool empty() const { return bytes_.empty(); }
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
 
-    friend bool operator==(const SecretBytes& a, const SecretBytes& b) { return a.bytes_ == b.bytes_; }
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+        return a.bytes_ == b.bytes_;
+    }
 
-private:
+  private:
     Bytes bytes_;
 };
 

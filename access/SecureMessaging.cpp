@@ -37,7 +37,9 @@ std::uint8_t oneByte(const std::string& hex, const char* field) {
 
 }  // namespace
 
-Bytes pad(ByteSpan data) { return padTo(data, 8); }
+Bytes pad(ByteSpan data) {
+    return padTo(data, 8);
+}
 
 Bytes unpad(ByteSpan data) {
     std::size_t end = data.size();
@@ -73,17 +75,21 @@ SecureMessaging::SecureMessaging(Bytes ksEnc, Bytes ksMac, Bytes ssc, std::strin
     const std::size_t width = mode_ == "PACE" ? 16 : 8;
     std::size_t skip = 0;
     while (ssc.size() - skip > width) {
-        if (ssc[skip] != 0) throw SecureMessagingException("The SSC is wider than the counter of the mode");
+        if (ssc[skip] != 0)
+            throw SecureMessagingException("The SSC is wider than the counter of the mode");
         ++skip;
     }
     ssc_.assign(width - (ssc.size() - skip), 0x00);
     ssc_.insert(ssc_.end(), ssc.begin() + static_cast<std::ptrdiff_t>(skip), ssc.end());
 }
 
-bool SecureMessaging::isPace() const { return mode_ == "PACE"; }
+bool SecureMessaging::isPace() const {
+    return mode_ == "PACE";
+}
 
 void SecureMessaging::checkMode() const {
-    if (mode_ != "PACE" && mode_ != "BAC") throw SecureMessagingException("Unknown access mode : " + mode_);
+    if (mode_ != "PACE" && mode_ != "BAC")
+        throw SecureMessagingException("Unknown access mode : " + mode_);
 }
 
 void SecureMessaging::incrementSSC() {
@@ -94,7 +100,9 @@ void SecureMessaging::incrementSSC() {
     log("SSC: " + binToHexRep(ssc_));
 }
 
-Bytes SecureMessaging::padBlock(ByteSpan data) const { return padTo(data, blockSize()); }
+Bytes SecureMessaging::padBlock(ByteSpan data) const {
+    return padTo(data, blockSize());
+}
 
 Bytes SecureMessaging::encipher(ByteSpan data) const {
     if (isPace()) return PaceCrypto{}.encrypt(ksEnc_, ssc_, data);
@@ -137,7 +145,8 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     Bytes do87;
     if (!data.empty()) {
         const Bytes cryptogram = encipher(data);
-        do87 = concat({Bytes{0x87}, lds::toAsn1Length(cryptogram.size() + 1), Bytes{0x01}, cryptogram});
+        do87 = concat(
+            {Bytes{0x87}, lds::toAsn1Length(cryptogram.size() + 1), Bytes{0x01}, cryptogram});
     }
     Bytes do97;
     if (!command.getLe().empty()) do97 = {0x97, 0x01, oneByte(command.getLe(), "Le")};
@@ -158,8 +167,8 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
                                        " bytes does not fit a short APDU (at most 255)");
     }
     CommandAPDU protectedCommand("0C", binToHexRep(Bytes{ins}), binToHexRep(Bytes{p1}),
-                                 binToHexRep(Bytes{p2}), intToHexRep(body.size()), binToHexRep(body),
-                                 "00");
+                                 binToHexRep(Bytes{p2}), intToHexRep(body.size()),
+                                 binToHexRep(body), "00");
     log("Protected APDU: " + protectedCommand.toString());
     return protectedCommand;
 }
@@ -179,10 +188,12 @@ ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
         const auto [length, lengthSize] = lds::asn1Length(rs.subspan(1));
         const std::size_t valueStart = 1 + lengthSize;
         if (length > r.size() - valueStart) {
-            throw SecureMessagingException("DO87 runs past the end of the rapdu : " + binToHexRep(r));
+            throw SecureMessagingException("DO87 runs past the end of the rapdu : " +
+                                           binToHexRep(r));
         }
         if (length == 0 || r[valueStart] != 0x01) {
-            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " + binToHexRep(r));
+            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " +
+                                           binToHexRep(r));
         }
         do87 = rs.subspan(0, valueStart + length);
         cryptogram = rs.subspan(valueStart + 1, length - 1);

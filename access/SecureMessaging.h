@@ -23,7 +23,7 @@ namespace kaveli::access {
 
 /// Errors of secure messaging; what() is the message.
 class SecureMessagingException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -39,7 +39,7 @@ Bytes mac(ByteSpan key, ByteSpan data);
 /// Protect/unprotect base under the trace source "SM"; its own operations
 /// throw "Should be implemented".
 class Ciphering : public TraceLogger, public ProtectionLayer {
-public:
+  public:
     Ciphering() : TraceLogger("SM") {}
     CommandAPDU protect(const CommandAPDU& command) override;
     ResponseAPDU unprotect(const ResponseAPDU& response) override;
@@ -49,7 +49,7 @@ public:
 /// advances once per protected command and once per verified response.
 /// Strictly sequential; not for concurrent use.
 class SecureMessaging : public Ciphering {
-public:
+  public:
     /// `ssc` is the counter's start value, big-endian; shorter values are
     /// widened with leading zeros (so Bytes{} or {0} start at zero). A mode
     /// other than "BAC" or "PACE" is accepted here and refused at first use.
@@ -62,7 +62,7 @@ public:
     const Bytes& ssc() const { return ssc_; }
     const std::string& mode() const { return mode_; }
 
-private:
+  private:
     bool isPace() const;
     void checkMode() const;
     std::size_t blockSize() const { return isPace() ? 16 : 8; }

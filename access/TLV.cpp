@@ -32,12 +32,14 @@ const char* const kTvrBits[5][8] = {
     {"RFU", "RFU", "RFU", "New card", "Requested service not allowed for card product",
      "Application not yet effective", "Expired application",
      "Card and terminal have different application versions"},
-    {"RFU", "RFU", "On-line PIN entered", "PIN entry required, PIN pad present, but PIN was not entered",
+    {"RFU", "RFU", "On-line PIN entered",
+     "PIN entry required, PIN pad present, but PIN was not entered",
      "PIN entry required, but no PIN pad present or not working", "PIN try limit exceeded",
      "\tUnrecognised CVM", "Cardholder verification was not successful"},
     {"RFU", "RFU", "RFU", "Merchant forced transaction on-line",
-     "Transaction selected randomly of on-line processing", "Upper consecutive offline limit exceeded",
-     "Lower consecutive offline limit exceeded", "Transaction exceeds floor limit"},
+     "Transaction selected randomly of on-line processing",
+     "Upper consecutive offline limit exceeded", "Lower consecutive offline limit exceeded",
+     "Transaction exceeds floor limit"},
     {"RFU", "RFU", "RFU", "RFU", "Script processing failed after final Generate AC",
      "Script processing failed before final Generate AC", "Issuer authentication failed",
      "Default TDOL Used"},
@@ -229,7 +231,9 @@ std::string hexify(long long number) {
     return out;
 }
 
-TLV::TLV() : tags_(emv_tags()) { computeTagLengths(); }
+TLV::TLV() : tags_(emv_tags()) {
+    computeTagLengths();
+}
 
 TLV::TLV(const std::vector<std::string>& tags) {
     if (tags.empty()) {
@@ -240,7 +244,9 @@ TLV::TLV(const std::vector<std::string>& tags) {
     computeTagLengths();
 }
 
-TLV::TLV(TlvMap tags) : tags_(tags.empty() ? emv_tags() : std::move(tags)) { computeTagLengths(); }
+TLV::TLV(TlvMap tags) : tags_(tags.empty() ? emv_tags() : std::move(tags)) {
+    computeTagLengths();
+}
 
 void TLV::computeTagLengths() {
     std::set<std::size_t> lengths;
@@ -260,15 +266,17 @@ TlvMap TLV::parse(const std::string& text) {
                 const std::size_t lengthPos = pos + length;
                 const std::string lengthDigits = text.substr(std::min(lengthPos, text.size()), 2);
                 if (!isHexPair(lengthDigits)) {
-                    throw TLVParserException("Parse error: tag " + tag + " has incorrect data length");
+                    throw TLVParserException("Parse error: tag " + tag +
+                                             " has incorrect data length");
                 }
                 const std::size_t declared = std::stoul(lengthDigits, nullptr, 16);
                 const std::size_t valuePos = lengthPos + 2;
                 const std::size_t available = (text.size() - valuePos) / 2;
                 if (declared > available) {
-                    throw TLVParserException("Parse error: tag " + tag + " declared data of length " +
-                                             std::to_string(declared) + ", but actual data length is " +
-                                             std::to_string(available));
+                    throw TLVParserException(
+                        "Parse error: tag " + tag + " declared data of length " +
+                        std::to_string(declared) + ", but actual data length is " +
+                        std::to_string(available));
                 }
                 result.set(tag, text.substr(valuePos, 2 * declared));
                 pos = valuePos + 2 * declared;
@@ -284,7 +292,8 @@ std::string TLV::build(const TlvMap& values) {
     std::string out;
     for (const auto& [tag, value] : values) {
         if (value.empty()) break;
-        if (value.size() % 2 != 0) throw TLVParserException("Invalid value length - the length must be even");
+        if (value.size() % 2 != 0)
+            throw TLVParserException("Invalid value length - the length must be even");
         out += upper(tag) + hexify(static_cast<long long>(value.size() / 2)) + upper(value);
     }
     tlv_string_ = out;
@@ -298,13 +307,14 @@ std::string TLV::dump(const TlvMap& values, const std::string& left_indent,
         const std::string key = upper(tag);
         const std::string* name = tags_.find(key);
         if (name == nullptr) throw TLVParserException("Tag not in the dictionary: " + key);
-        out += left_indent + "[" + rightAligned(key, 4) + "] [" + rightAligned(*name, desc_column_width) +
-               "]:[" + value + "]\n";
+        out += left_indent + "[" + rightAligned(key, 4) + "] [" +
+               rightAligned(*name, desc_column_width) + "]:[" + value + "]\n";
         if (tag == "95") {
             const std::string indent = left_indent + "     ";
             const std::string breakdown = tvrBreakdown(value, indent);
             if (!breakdown.empty()) {
-                out += indent + "======================== TVR ========================" + breakdown +
+                out += indent +
+                       "======================== TVR ========================" + breakdown +
                        indent + std::string(53, '=') + "\n";
             }
         }
@@ -320,10 +330,11 @@ std::string TLV::tvrBreakdown(const std::string& value, const std::string& inden
         if (!isHexPair(digits)) throw TLVParserException("Invalid TVR value: " + value);
         const unsigned byte = static_cast<unsigned>(std::stoul(digits, nullptr, 16));
         if (byte == 0) continue;
-        out += "\n" + indent + "Byte " + std::to_string(i + 1) + ": [" + std::bitset<8>(byte).to_string() +
-               "]\n";
+        out += "\n" + indent + "Byte " + std::to_string(i + 1) + ": [" +
+               std::bitset<8>(byte).to_string() + "]\n";
         for (unsigned bit = 0; bit < 8; ++bit) {
-            if ((byte >> bit) & 1U) out += indent + rightAligned(kTvrBits[i][bit], width) + ": [1]\n";
+            if ((byte >> bit) & 1U)
+                out += indent + rightAligned(kTvrBits[i][bit], width) + ": [1]\n";
         }
     }
     return out;

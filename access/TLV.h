@@ -14,13 +14,13 @@ namespace kaveli::access {
 
 /// Errors of the TLV codec; what() is the message.
 class TLVParserException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// Tag text to value (or name) text, in insertion order.
 class TlvMap {
-public:
+  public:
     using Entry = std::pair<std::string, std::string>;
 
     TlvMap() = default;
@@ -37,7 +37,7 @@ public:
     auto end() const { return entries_.end(); }
     friend bool operator==(const TlvMap&, const TlvMap&) = default;
 
-private:
+  private:
     std::vector<Entry> entries_;
 };
 
@@ -49,7 +49,7 @@ const TlvMap& emv_tags();
 std::string hexify(long long number);
 
 class TLV {
-public:
+  public:
     /// The default dictionary emv_tags.
     TLV();
     /// Each tag is its own name; an empty list means emv_tags.
@@ -74,7 +74,7 @@ public:
     /// Distinct tag text lengths (2 or 4 digits), ascending.
     const std::vector<std::size_t>& tag_lengths() const { return tag_lengths_; }
 
-private:
+  private:
     void computeTagLengths();
     std::string tvrBreakdown(const std::string& value, const std::string& indent) const;
 

@@ -10,7 +10,8 @@ namespace {
 
 bool isUniversal(const DerValue& v, std::uint32_t number, bool constructed) {
     const DerTag& t = v.encodedTag();
-    return t.tagClass == DerTagClass::Universal && t.number == number && t.constructed == constructed;
+    return t.tagClass == DerTagClass::Universal && t.number == number &&
+           t.constructed == constructed;
 }
 
 const std::vector<DerValue>& sequence(const DerValue& v, const std::string& what) {
@@ -20,7 +21,8 @@ const std::vector<DerValue>& sequence(const DerValue& v, const std::string& what
 
 AlgorithmIdentifier algorithmIdentifier(const DerValue& v) {
     const auto& parts = sequence(v, "AlgorithmIdentifier");
-    if (parts.empty() || parts.size() > 2 || !isUniversal(parts[0], DerTag::OBJECT_IDENTIFIER, false)) {
+    if (parts.empty() || parts.size() > 2 ||
+        !isUniversal(parts[0], DerTag::OBJECT_IDENTIFIER, false)) {
         badShape("AlgorithmIdentifier");
     }
     AlgorithmIdentifier id{parts[0].oid(), std::nullopt};

@@ -16,14 +16,14 @@ namespace kaveli::lds {
 
 /// An object identifier that the algorithm table does not know.
 class OIDException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// AlgorithmIdentifier ::= SEQUENCE { algorithm OBJECT IDENTIFIER, parameters ANY OPTIONAL }
 struct AlgorithmIdentifier {
-    std::string algorithm;                 // dotted text
-    std::optional<DerValue> parameters;    // NULL for the digests, absent, or the key's parameters
+    std::string algorithm;               // dotted text
+    std::optional<DerValue> parameters;  // NULL for the digests, absent, or the key's parameters
 };
 using DigestAlgorithmIdentifier = AlgorithmIdentifier;
 

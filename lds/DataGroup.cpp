@@ -32,8 +32,8 @@ Bytes DataGroupFile::file() const {
 }
 
 std::string DataGroupFile::toString() const {
-    return "tag " + (tag_.empty() ? std::string("-") : tag_) + ", header " + binToHexRep(header_) + ", " +
-           std::to_string(body_.size()) + " body bytes";
+    return "tag " + (tag_.empty() ? std::string("-") : tag_) + ", header " + binToHexRep(header_) +
+           ", " + std::to_string(body_.size()) + " body bytes";
 }
 
 // -------------------------------------------------------------------- DataGroup
@@ -43,17 +43,21 @@ namespace {
 // BER (ISO/IEC 8825-1): a first byte whose five tag-number bits are all set
 // announces a second tag byte (5F1F, 7F61). Testing only the low four bits
 // would swallow DG15's tag 6F and the byte after it in EF.COM's tag list.
-bool startsTwoByteTag(std::uint8_t b) { return (b & 0x1F) == 0x1F; }
+bool startsTwoByteTag(std::uint8_t b) {
+    return (b & 0x1F) == 0x1F;
+}
 
 Bytes bytesOf(const Bytes& b, std::size_t from, std::size_t to) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 // The big-endian value of a count element; absurd counts are refused before
 // any loop runs on them.
 std::size_t countOf(const Bytes& value) {
     if (value.empty() || value.size() > 4) {
-        throw DataGroupException("Invalid instance count of " + std::to_string(value.size()) + " bytes");
+        throw DataGroupException("Invalid instance count of " + std::to_string(value.size()) +
+                                 " bytes");
     }
     return static_cast<std::size_t>(binToHex(value));
 }
@@ -65,10 +69,12 @@ DataGroup::DataGroup() = default;
 DataGroup::DataGroup(const DataGroupFile& file) : TLVParser(file.body()), DataGroupFile(file) {}
 
 std::string DataGroup::_getTag() {
-    if (position_ >= data_.size()) throw TLVParserException("The data ends where a tag was expected");
+    if (position_ >= data_.size())
+        throw TLVParserException("The data ends where a tag was expected");
     std::size_t size = startsTwoByteTag(data_[position_]) ? 2 : 1;
     if (size > data_.size() - position_) {
-        throw TLVParserException("The data ends inside the tag " + binToHexRep(ByteSpan(data_).subspan(position_)));
+        throw TLVParserException("The data ends inside the tag " +
+                                 binToHexRep(ByteSpan(data_).subspan(position_)));
     }
     std::string tag = binToHexRep(ByteSpan(data_).subspan(position_, size));
     position_ += size;
@@ -84,9 +90,9 @@ std::pair<std::string, std::size_t> DataGroup::readTemplateHeader() {
     std::string tag = _getTag();
     std::size_t length = _getLength();
     if (length > data_.size() - position_) {
-        throw TLVParserException("The template " + tag + " of " + std::to_string(length) +
-                                 " bytes is cut short: " + std::to_string(data_.size() - position_) +
-                                 " bytes remain");
+        throw TLVParserException(
+            "The template " + tag + " of " + std::to_string(length) +
+            " bytes is cut short: " + std::to_string(data_.size() - position_) + " bytes remain");
     }
     return {tag, length};
 }
@@ -160,7 +166,9 @@ DataGroup1& DataGroup1::parse() {
         const DataValue* mrzValue = map_.get("5F1F");
         if (!mrzValue || !mrzValue->isBytes()) throw DataGroupException("DG1 holds no MRZ (5F1F)");
         const Bytes mrz = mrzValue->bytes();
-        auto put = [&](const char* key, std::size_t from, std::size_t to) { map_.set(key, bytesOf(mrz, from, to)); };
+        auto put = [&](const char* key, std::size_t from, std::size_t to) {
+            map_.set(key, bytesOf(mrz, from, to));
+        };
         if (mrz.size() == 90) {  // TD1
             put("5F03", 0, 2);
             put("5F28", 2, 5);

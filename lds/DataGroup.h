@@ -19,7 +19,7 @@ namespace kaveli::lds {
 /// (the value). file() is header followed by body, the bytes that Passive
 /// Authentication hashes.
 class DataGroupFile {
-public:
+  public:
     DataGroupFile() = default;
     DataGroupFile(Bytes header, Bytes body);
     virtual ~DataGroupFile() = default;
@@ -43,7 +43,7 @@ public:
     /// Trace form: tag, header hex and body size; never the body itself.
     std::string toString() const;
 
-private:
+  private:
     std::string tag_;
     Bytes header_;
     Bytes body_;
@@ -54,7 +54,7 @@ private:
 /// whose five low bits are all set starts a two-byte tag ("5F1F", "7F61");
 /// any other byte is a one-byte tag ("5C", "6F", "A1").
 class DataGroup : public TLVParser, public DataGroupFile {
-public:
+  public:
     DataGroup();
     explicit DataGroup(const DataGroupFile& file);
 
@@ -66,7 +66,7 @@ public:
     /// Trace form: name, tag, header and the decoded keys; no values.
     std::string toString() const;
 
-protected:
+  protected:
     std::string _getTag() override;
     /// The generic decoding without the DataGroupException wrapping.
     void parseGeneric();
@@ -81,13 +81,13 @@ protected:
 
 /// EF.COM: "5F01" LDS version, "5F36" Unicode version, "5C" data-group tags.
 class Com : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
 };
 
 /// DG1: the MRZ under "5F1F", split into its fields by layout (TD1, TD2, TD3).
 class DataGroup1 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup1& parse() override;
 };
@@ -96,74 +96,74 @@ public:
 /// header template ("A1", "A2"...) holding the header elements as hex text,
 /// "meta" (the decoded face record header) and "5F2E"/"7F2E" (the image).
 class DataGroup2 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup2& parse() override;
 };
 class DataGroup3 : public DataGroup2 {
-public:
+  public:
     using DataGroup2::DataGroup2;
 };
 class DataGroup4 : public DataGroup2 {
-public:
+  public:
     using DataGroup2::DataGroup2;
 };
 
 /// DG5 to DG10: "02" the count, then the counted values as a sequence under
 /// the tag of the last element read.
 class DataGroup5 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup5& parse() override;
 };
 class DataGroup6 : public DataGroup5 {
-public:
+  public:
     using DataGroup5::DataGroup5;
 };
 class DataGroup7 : public DataGroup5 {
-public:
+  public:
     using DataGroup5::DataGroup5;
 };
 class DataGroup8 : public DataGroup5 {
-public:
+  public:
     using DataGroup5::DataGroup5;
 };
 class DataGroup9 : public DataGroup5 {
-public:
+  public:
     using DataGroup5::DataGroup5;
 };
 class DataGroup10 : public DataGroup5 {
-public:
+  public:
     using DataGroup5::DataGroup5;
 };
 
 /// DG11: generic, then "5F2B" (4 BCD bytes) as its 8-digit text.
 class DataGroup11 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup11& parse() override;
 };
 
 /// DG12: generic, then "5F26" (4 bytes) and "5F55" (7 bytes) as digit text.
 class DataGroup12 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup12& parse() override;
 };
 
 class DataGroup13 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
 };
 
 /// Files used through their bytes only: the map stays empty.
 class DataGroup14 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup14& parse() override;
 };
 class DataGroup15 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup15& parse() override;
 };
@@ -171,19 +171,19 @@ public:
 /// DG16: "02" the count, then each person-to-notify template as a map of
 /// its elements under its index ("0", "1"...).
 class DataGroup16 : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     DataGroup16& parse() override;
 };
 
 class SOD : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     SOD& parse() override;
 };
 
 class CardAccess : public DataGroup {
-public:
+  public:
     using DataGroup::DataGroup;
     CardAccess& parse() override;
 };
@@ -194,10 +194,10 @@ public:
 /// tag unknown to the identifier table (LookupError) escapes.
 /// Trace source "DataGroup".
 class DataGroupFactory : public Singleton<DataGroupFactory>, public TraceLogger {
-public:
+  public:
     std::shared_ptr<DataGroup> create(const DataGroupFile& file) const;
 
-private:
+  private:
     friend class Singleton<DataGroupFactory>;
     DataGroupFactory() : TraceLogger("DataGroup") {}
     void initialise() {}

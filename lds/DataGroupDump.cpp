@@ -37,7 +37,9 @@ void DataGroupDump::dumpData(ByteSpan data, const std::string& name) const {
 void DataGroupDump::write(const std::string& name, ByteSpan data) const {
     const std::string path = directory_ + name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (out)
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
     if (out) out.close();
     if (!out) {
         throw fs::filesystem_error("Cannot write the dump file", fs::path(path),

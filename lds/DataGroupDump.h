@@ -13,7 +13,7 @@
 namespace kaveli::lds {
 
 class DataGroupDump {
-public:
+  public:
     /// Throws DataGroupException "<path> is not a valid directory" when
     /// `path` is not an existing directory.
     explicit DataGroupDump(const std::string& path, std::string ext = "");
@@ -35,7 +35,7 @@ public:
     const std::string& directory() const { return directory_; }
     const std::string& extension() const { return ext_; }
 
-private:
+  private:
     void write(const std::string& name, ByteSpan data) const;
 
     std::string directory_;

@@ -6,7 +6,7 @@ namespace kaveli::lds {
 
 /// Error of the data-group unit: decoding, reading and dumping LDS files.
 class DataGroupException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 

@@ -14,7 +14,7 @@ namespace kaveli::lds {
 
 /// Holds the value a parser works on: nothing yet, raw file bytes, or a decoded value.
 class DataGroupParserFile {
-public:
+  public:
     using Data = std::variant<std::monostate, Bytes, DerValue>;
 
     DataGroupParserFile() = default;
@@ -29,7 +29,7 @@ public:
 /// Parser base: keeps a value only when it is present and not empty, and
 /// lists the keys of that value.
 class DataGroupParser : public DataGroupParserFile {
-public:
+  public:
     /// A key of `data`: a position name of a record ("field-0", ...), a
     /// component of a collection, or a byte of a byte string.
     using Key = std::variant<std::string, DerValue, std::uint8_t>;

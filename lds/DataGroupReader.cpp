@@ -32,7 +32,8 @@ void Events::log(int value) const {
 DataGroupReader::DataGroupReader(Iso7816& iso7816, std::size_t maxSize)
     : TraceLogger("DataGroupReader"), iso7816_(iso7816), maxSize_(maxSize) {
     if (maxSize_ == 0 || maxSize_ > 255) {
-        throw DataGroupReaderException("The chunk size must be 1 to 255 bytes, not " + std::to_string(maxSize_));
+        throw DataGroupReaderException("The chunk size must be 1 to 255 bytes, not " +
+                                       std::to_string(maxSize_));
     }
 }
 
@@ -40,7 +41,8 @@ void DataGroupReader::setOffset(std::size_t offset) {
     offset_ = offset;
     const std::size_t headerLength = file_.header().size();
     const std::size_t total = headerLength + bodySize_;
-    if (total != 0 && headerLength + offset != 0) processed_.log(static_cast<int>(offset * 100 / total));
+    if (total != 0 && headerLength + offset != 0)
+        processed_.log(static_cast<int>(offset * 100 / total));
 }
 
 DataGroupFile DataGroupReader::readDG(const std::string& dg) {
@@ -56,7 +58,8 @@ DataGroupFile DataGroupReader::readDG(const std::string& dg) {
 
 void DataGroupReader::readHeader(const std::string& dg) {
     const Bytes head = iso7816_.readBinary(static_cast<unsigned>(offset_), 4);
-    if (head.size() < 2) throw DataGroupReaderException("The file header is cut short: " + binToHexRep(head));
+    if (head.size() < 2)
+        throw DataGroupReaderException("The file header is cut short: " + binToHexRep(head));
     const auto [bodySize, fieldSize] = asn1Length(ByteSpan(head).subspan(1));
     bodySize_ = bodySize;
     setOffset(fieldSize + 1);
@@ -64,17 +67,19 @@ void DataGroupReader::readHeader(const std::string& dg) {
 
     const std::string expected = toTAG(dg);
     const std::string actual = binToHexRep(ByteSpan(head).first(1));
-    if (actual != expected) throw DataGroupReaderException("Wrong AID: " + actual + " instead of " + expected);
+    if (actual != expected)
+        throw DataGroupReaderException("Wrong AID: " + actual + " instead of " + expected);
     if (offset_ + bodySize_ > kOffsetLimit) {
-        throw DataGroupReaderException("The file is too long to be read: " + std::to_string(offset_ + bodySize_) +
-                                       " bytes, but READ BINARY offsets end at 32767");
+        throw DataGroupReaderException(
+            "The file is too long to be read: " + std::to_string(offset_ + bodySize_) +
+            " bytes, but READ BINARY offsets end at 32767");
     }
     file_.setHeader(Bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(offset_)));
 }
 
 void DataGroupReader::failShort(std::size_t read) const {
-    throw DataGroupReaderException("The file is not entirely read: expected: " + std::to_string(bodySize_) +
-                                   " read: " + std::to_string(read));
+    throw DataGroupReaderException("The file is not entirely read: expected: " +
+                                   std::to_string(bodySize_) + " read: " + std::to_string(read));
 }
 
 void DataGroupReader::readBody() {
@@ -92,7 +97,8 @@ void DataGroupReader::readBody() {
             throw DataGroupReaderException("reading aborded");
         }
         const std::size_t ask = std::min(remaining, maxSize_);
-        const Bytes part = iso7816_.readBinary(static_cast<unsigned>(offset_), static_cast<unsigned>(ask));
+        const Bytes part =
+            iso7816_.readBinary(static_cast<unsigned>(offset_), static_cast<unsigned>(ask));
         body.insert(body.end(), part.begin(), part.end());
         log("Read: " + std::to_string(part.size()) + " Expected: " + std::to_string(ask));
         if (part.empty() || part.size() > remaining) failShort(body.size());
@@ -102,16 +108,21 @@ void DataGroupReader::readBody() {
     file_.setBody(std::move(body));
 }
 
-void FSDataGroupReader::selectFile(const std::string& dg) { iso7816_.selectFile("02", "0C", toFID(dg)); }
+void FSDataGroupReader::selectFile(const std::string& dg) {
+    iso7816_.selectFile("02", "0C", toFID(dg));
+}
 
 void SFIDataGroupReader::selectFile(const std::string& dg) {
     const std::size_t sfi = static_cast<std::size_t>(hexRepToHex(toSEF(dg)));
     setOffsetSilently((0x80 | sfi) * 256);
 }
 
-std::unique_ptr<DataGroupReader> DataGroupReaderFactory::create(Iso7816& iso7816, const std::string& reader) const {
-    if (reader == "FS") return std::make_unique<FSDataGroupReader>(iso7816, DataGroupReader::DEFAULT_CHUNK);
-    if (reader == "SFI") return std::make_unique<SFIDataGroupReader>(iso7816, DataGroupReader::DEFAULT_CHUNK);
+std::unique_ptr<DataGroupReader> DataGroupReaderFactory::create(Iso7816& iso7816,
+                                                                const std::string& reader) const {
+    if (reader == "FS")
+        return std::make_unique<FSDataGroupReader>(iso7816, DataGroupReader::DEFAULT_CHUNK);
+    if (reader == "SFI")
+        return std::make_unique<SFIDataGroupReader>(iso7816, DataGroupReader::DEFAULT_CHUNK);
     throw DataGroupReaderException("Unknown data group reader: " + reader);
 }
 

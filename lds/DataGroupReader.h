@@ -21,13 +21,13 @@ namespace kaveli::lds {
 /// A failure of the file reader: wrong file, short file, abort, or a file
 /// too long to address.
 class DataGroupReaderException : public DataGroupException {
-public:
+  public:
     using DataGroupException::DataGroupException;
 };
 
 /// Progress listeners, called in registration order with one value.
 class Events {
-public:
+  public:
     using Listener = std::function<void(int)>;
     using Id = std::size_t;
 
@@ -36,14 +36,14 @@ public:
     void unregisterListener(Id id);
     void log(int value) const;
 
-private:
+  private:
     std::vector<std::pair<Id, Listener>> listeners_;
     Id nextId_ = 1;
 };
 
 /// Trace source "DataGroupReader". The derived reader addresses the file.
 class DataGroupReader : public TraceLogger {
-public:
+  public:
     static constexpr std::size_t DEFAULT_CHUNK = 224;
 
     /// `maxSize` is the largest READ BINARY, 1 to 255 bytes.
@@ -65,7 +65,7 @@ public:
     Events& processed() { return processed_; }
     std::size_t maxSize() const { return maxSize_; }
 
-protected:
+  protected:
     /// Makes the file current and sets the offset of the header read.
     virtual void selectFile(const std::string& dg) = 0;
     /// Sets the offset without reporting progress.
@@ -73,7 +73,7 @@ protected:
 
     Iso7816& iso7816_;
 
-private:
+  private:
     void readHeader(const std::string& dg);
     void readBody();
     [[noreturn]] void failShort(std::size_t read) const;
@@ -88,28 +88,29 @@ private:
 
 /// "FS": SELECT by file identifier, reads from offset 0.
 class FSDataGroupReader : public DataGroupReader {
-public:
+  public:
     using DataGroupReader::DataGroupReader;
 
-protected:
+  protected:
     void selectFile(const std::string& dg) override;
 };
 
 /// "SFI": the header read carries the short file identifier in P1.
 class SFIDataGroupReader : public DataGroupReader {
-public:
+  public:
     using DataGroupReader::DataGroupReader;
 
-protected:
+  protected:
     void selectFile(const std::string& dg) override;
 };
 
 /// Makes readers by kind: "FS" (the default) or "SFI".
 class DataGroupReaderFactory : public Singleton<DataGroupReaderFactory> {
-public:
-    std::unique_ptr<DataGroupReader> create(Iso7816& iso7816, const std::string& reader = "FS") const;
+  public:
+    std::unique_ptr<DataGroupReader> create(Iso7816& iso7816,
+                                            const std::string& reader = "FS") const;
 
-private:
+  private:
     friend class Singleton<DataGroupReaderFactory>;
     DataGroupReaderFactory() = default;
     void initialise() {}

@@ -6,7 +6,8 @@
 namespace kaveli::lds {
 
 DataMap::DataMap() : entries_(std::make_unique<std::vector<Entry>>()) {}
-DataMap::DataMap(const DataMap& other) : entries_(std::make_unique<std::vector<Entry>>(*other.entries_)) {}
+DataMap::DataMap(const DataMap& other)
+    : entries_(std::make_unique<std::vector<Entry>>(*other.entries_)) {}
 DataMap::DataMap(DataMap&& other) noexcept : entries_(std::move(other.entries_)) {
     other.entries_ = nullptr;
 }
@@ -32,7 +33,8 @@ void DataMap::set(const std::string& key, DataValue value) {
 
 const DataValue* DataMap::get(std::string_view key) const {
     if (!entries_) return nullptr;
-    auto it = std::find_if(entries_->begin(), entries_->end(), [&](const Entry& e) { return e.first == key; });
+    auto it = std::find_if(entries_->begin(), entries_->end(),
+                           [&](const Entry& e) { return e.first == key; });
     return it == entries_->end() ? nullptr : &it->second;
 }
 
@@ -54,7 +56,9 @@ std::vector<std::string> DataMap::keys() const {
     return out;
 }
 
-std::size_t DataMap::size() const { return entries_ ? entries_->size() : 0; }
+std::size_t DataMap::size() const {
+    return entries_ ? entries_->size() : 0;
+}
 
 void DataMap::clear() {
     if (entries_) entries_->clear();
@@ -65,19 +69,25 @@ const std::vector<DataMap::Entry>& DataMap::entries() const {
     return entries_ ? *entries_ : none;
 }
 
-bool DataMap::operator==(const DataMap& other) const { return entries() == other.entries(); }
+bool DataMap::operator==(const DataMap& other) const {
+    return entries() == other.entries();
+}
 
 std::string DataValue::summary() const {
     struct Visitor {
         std::string operator()(const Bytes& b) const { return std::to_string(b.size()) + " bytes"; }
-        std::string operator()(const std::string& s) const { return std::to_string(s.size()) + " chars"; }
+        std::string operator()(const std::string& s) const {
+            return std::to_string(s.size()) + " chars";
+        }
         std::string operator()(std::int64_t) const { return "integer"; }
         std::string operator()(const Texts& t) const {
             std::string out = "[";
             for (std::size_t i = 0; i < t.size(); ++i) out += (i ? " " : "") + t[i];
             return out + "]";
         }
-        std::string operator()(const ByteList& l) const { return std::to_string(l.size()) + " byte strings"; }
+        std::string operator()(const ByteList& l) const {
+            return std::to_string(l.size()) + " byte strings";
+        }
         std::string operator()(const DataMap& m) const {
             std::string out = "{";
             bool first = true;

@@ -20,7 +20,7 @@ class DataValue;
 /// insertion; setting an existing key replaces its value in place. Maps are
 /// small (a data group has a few dozen elements), so lookups are linear.
 class DataMap {
-public:
+  public:
     using Entry = std::pair<std::string, DataValue>;
 
     DataMap();
@@ -48,7 +48,7 @@ public:
 
     bool operator==(const DataMap& other) const;
 
-private:
+  private:
     // Behind a pointer so that DataValue can hold a DataMap by value.
     std::unique_ptr<std::vector<Entry>> entries_;
 };
@@ -57,20 +57,20 @@ private:
 /// lists), a sequence of byte strings (counted lists) or a nested map
 /// (templates, decoded headers).
 class DataValue {
-public:
+  public:
     using Texts = std::vector<std::string>;
     using ByteList = std::vector<Bytes>;
     using Variant = std::variant<Bytes, std::string, std::int64_t, Texts, ByteList, DataMap>;
 
     DataValue() : value_(Bytes{}) {}
-    DataValue(Bytes v) : value_(std::move(v)) {}                       // NOLINT: implicit by design
-    DataValue(std::string v) : value_(std::move(v)) {}                 // NOLINT
-    DataValue(const char* v) : value_(std::string(v)) {}               // NOLINT
-    DataValue(std::int64_t v) : value_(v) {}                           // NOLINT
-    DataValue(int v) : value_(static_cast<std::int64_t>(v)) {}         // NOLINT
-    DataValue(Texts v) : value_(std::move(v)) {}                       // NOLINT
-    DataValue(ByteList v) : value_(std::move(v)) {}                    // NOLINT
-    DataValue(DataMap v) : value_(std::move(v)) {}                     // NOLINT
+    DataValue(Bytes v) : value_(std::move(v)) {}                // NOLINT: implicit by design
+    DataValue(std::string v) : value_(std::move(v)) {}          // NOLINT
+    DataValue(const char* v) : value_(std::string(v)) {}        // NOLINT
+    DataValue(std::int64_t v) : value_(v) {}                    // NOLINT
+    DataValue(int v) : value_(static_cast<std::int64_t>(v)) {}  // NOLINT
+    DataValue(Texts v) : value_(std::move(v)) {}                // NOLINT
+    DataValue(ByteList v) : value_(std::move(v)) {}             // NOLINT
+    DataValue(DataMap v) : value_(std::move(v)) {}              // NOLINT
 
     bool isBytes() const { return std::holds_alternative<Bytes>(value_); }
     bool isText() const { return std::holds_alternative<std::string>(value_); }
@@ -95,7 +95,7 @@ public:
 
     bool operator==(const DataValue& other) const { return value_ == other.value_; }
 
-private:
+  private:
     Variant value_;
 };
 

@@ -7,14 +7,19 @@
 
 namespace kaveli::lds {
 
-bool DerRecord::operator==(const DerRecord& other) const { return fields == other.fields; }
-bool DerCollection::operator==(const DerCollection& other) const { return items == other.items; }
+bool DerRecord::operator==(const DerRecord& other) const {
+    return fields == other.fields;
+}
+bool DerCollection::operator==(const DerCollection& other) const {
+    return items == other.items;
+}
 
 // ---------------------------------------------------------------- integers
 
 std::int64_t DerInteger::toInt64() const {
     if (bytes.empty()) throw DerException("Empty INTEGER");
-    if (bytes.size() > 8) throw DerException("INTEGER too large for 64 bits: " + binToHexRep(bytes));
+    if (bytes.size() > 8)
+        throw DerException("INTEGER too large for 64 bits: " + binToHexRep(bytes));
     // Sign-extend from the first byte, then shift the rest in.
     std::uint64_t value = (bytes[0] & 0x80) ? ~std::uint64_t{0} : 0;
     for (auto b : bytes) value = (value << 8) | b;
@@ -127,7 +132,9 @@ std::string DerValue::describe() const {
         std::string operator()(const DerInteger& i) const { return i.toDecimal(); }
         std::string operator()(const DerObjectIdentifier& o) const { return "oid " + o.dotted; }
         std::string operator()(const DerText& t) const { return "'" + t.utf8 + "'"; }
-        std::string operator()(const DerBytes& b) const { return "h'" + binToHexRep(b.bytes) + "'"; }
+        std::string operator()(const DerBytes& b) const {
+            return "h'" + binToHexRep(b.bytes) + "'";
+        }
         std::string operator()(const DerBoolean& b) const { return b.value ? "true" : "false"; }
         std::string operator()(const DerNull&) const { return "null"; }
         static std::string list(const char* name, const std::vector<DerValue>& values) {
@@ -142,7 +149,9 @@ std::string DerValue::describe() const {
     return std::visit(Visitor{}, content_);
 }
 
-std::string derFieldName(std::size_t index) { return "field-" + std::to_string(index); }
+std::string derFieldName(std::size_t index) {
+    return "field-" + std::to_string(index);
+}
 
 // ---------------------------------------------------------------- decoder
 
@@ -226,7 +235,8 @@ std::string decodeBmp(ByteSpan in) {
 
 std::string decodeUniversal(ByteSpan in) {
     if (in.size() % 4) {
-        throw DerException("UniversalString length not a multiple of 4: " + std::to_string(in.size()));
+        throw DerException("UniversalString length not a multiple of 4: " +
+                           std::to_string(in.size()));
     }
     std::string out;
     for (std::size_t i = 0; i < in.size(); i += 4) {
@@ -301,7 +311,7 @@ bool isSingleByteString(std::uint32_t number) {
 }  // namespace
 
 class DerDecoder {
-public:
+  public:
     DerDecoder(ByteSpan input, std::size_t maxDepth) : input_(input), maxDepth_(maxDepth) {}
 
     // Decodes the value at `pos`, which must end by `end`; returns it and advances `pos`.
@@ -343,7 +353,7 @@ public:
         return DerValue(DerCollection{std::move(components)}, tag, std::move(raw));
     }
 
-private:
+  private:
     [[noreturn]] void truncated(const char* what, std::size_t pos) const {
         throw DerException(std::string("Truncated DER input: ") + what + " at offset " +
                            std::to_string(pos));
@@ -378,7 +388,8 @@ private:
         if (first == 0x80) throw DerException("Indefinite length is not DER");
         if (first > 0x80) {
             const std::size_t count = first & 0x7F;
-            if (count > 4) throw DerException("DER length field of " + std::to_string(count) + " bytes");
+            if (count > 4)
+                throw DerException("DER length field of " + std::to_string(count) + " bytes");
             if (end - pos < count) truncated("length field", pos);
             length = 0;
             for (std::size_t i = 0; i < count; ++i) length = (length << 8) | input_[pos++];
@@ -395,9 +406,11 @@ private:
         if (tag.tagClass != DerTagClass::Universal) return DerBytes{rawbytes(content)};
         switch (tag.number) {
             case 0:
-                throw DerException("Universal tag 0 (end of contents) outside an indefinite length");
+                throw DerException(
+                    "Universal tag 0 (end of contents) outside an indefinite length");
             case DerTag::BOOLEAN:
-                if (content.size() != 1) throw DerException("BOOLEAN of length " + std::to_string(content.size()));
+                if (content.size() != 1)
+                    throw DerException("BOOLEAN of length " + std::to_string(content.size()));
                 return DerBoolean{content[0] != 0};
             case DerTag::INTEGER:
             case 10:  // ENUMERATED

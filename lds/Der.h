@@ -20,11 +20,16 @@ namespace kaveli::lds {
 
 /// Malformed, truncated or unsupported DER input, or a value used as the wrong kind.
 class DerException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
-enum class DerTagClass : std::uint8_t { Universal = 0, Application = 1, ContextSpecific = 2, Private = 3 };
+enum class DerTagClass : std::uint8_t {
+    Universal = 0,
+    Application = 1,
+    ContextSpecific = 2,
+    Private = 3
+};
 
 /// The identifier octets of an encoding: class, primitive/constructed, tag number.
 struct DerTag {
@@ -98,7 +103,7 @@ struct DerNull {
 /// those tags (outermost first) and the encoding that included them.
 /// Equality compares content only, recursively.
 class DerValue {
-public:
+  public:
     using Content = std::variant<DerRecord, DerCollection, DerInteger, DerObjectIdentifier, DerText,
                                  DerBytes, DerBoolean, DerNull>;
 
@@ -108,7 +113,9 @@ public:
     /// The tag of the value itself (inside any explicit tags).
     const DerTag& tag() const { return tag_; }
     /// The tag as it stands in the enclosing encoding: the outermost explicit tag, if any.
-    const DerTag& encodedTag() const { return explicitTags_.empty() ? tag_ : explicitTags_.front(); }
+    const DerTag& encodedTag() const {
+        return explicitTags_.empty() ? tag_ : explicitTags_.front();
+    }
     /// The explicit tags peeled off to reach this value, outermost first.
     const std::vector<DerTag>& explicitTags() const { return explicitTags_; }
     /// The value's own encoding (tag, length, content).
@@ -121,7 +128,9 @@ public:
     /// A record or a collection.
     bool isConstructed() const { return isRecord() || isCollection(); }
     bool isInteger() const { return std::holds_alternative<DerInteger>(content_); }
-    bool isObjectIdentifier() const { return std::holds_alternative<DerObjectIdentifier>(content_); }
+    bool isObjectIdentifier() const {
+        return std::holds_alternative<DerObjectIdentifier>(content_);
+    }
     bool isText() const { return std::holds_alternative<DerText>(content_); }
     bool isBytes() const { return std::holds_alternative<DerBytes>(content_); }
     bool isBoolean() const { return std::holds_alternative<DerBoolean>(content_); }
@@ -147,7 +156,7 @@ public:
 
     bool operator==(const DerValue& other) const { return content_ == other.content_; }
 
-private:
+  private:
     friend class DerDecoder;
 
     Content content_;

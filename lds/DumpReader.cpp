@@ -8,6 +8,7 @@
 
 #include "lds/Identifiers.h"
 #include "transport/Hex.h"
+#include "transport/ReaderManager.h"
 
 namespace kaveli::lds {
 
@@ -26,7 +27,8 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-DumpReader::DumpReader(std::string format, std::string ext) : format_(std::move(format)), ext_(std::move(ext)) {}
+DumpReader::DumpReader(std::string format, std::string ext)
+    : format_(std::move(format)), ext_(std::move(ext)) {}
 
 bool DumpReader::connect(const ReaderNum& readerNum) {
     const auto* path = std::get_if<std::string>(&readerNum);
@@ -43,9 +45,13 @@ bool DumpReader::connect(const ReaderNum& readerNum) {
     return true;
 }
 
-void DumpReader::disconnect() { current_.reset(); }
+void DumpReader::disconnect() {
+    current_.reset();
+}
 
-std::vector<ReaderEntry> DumpReader::getReaderList() { return {{"Simulator"}}; }
+std::vector<ReaderEntry> DumpReader::getReaderList() {
+    return {{"Simulator"}};
+}
 
 ResponseAPDU DumpReader::transmit(const CommandAPDU& apdu) {
     try {
@@ -89,6 +95,10 @@ ResponseAPDU DumpReader::readBinary(const CommandAPDU& apdu) const {
     return ResponseAPDU(Bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
                               file.begin() + static_cast<std::ptrdiff_t>(offset + n)),
                         0x90, 0x00);
+}
+
+void registerDumpReader() {
+    ReaderManager::registerDriver("DumpReader", [] { return std::make_unique<DumpReader>(); });
 }
 
 }  // namespace kaveli::lds

@@ -11,7 +11,7 @@
 namespace kaveli::lds {
 
 class DumpReader : public Reader {
-public:
+  public:
     explicit DumpReader(std::string format = "GRT", std::string ext = ".bin");
 
     /// True only for the path of an existing directory; a reader number never connects.
@@ -24,7 +24,7 @@ public:
     /// The one name "Simulator".
     std::vector<ReaderEntry> getReaderList() override;
 
-private:
+  private:
     ResponseAPDU select(const CommandAPDU& apdu);
     ResponseAPDU readBinary(const CommandAPDU& apdu) const;
 
@@ -33,5 +33,10 @@ private:
     std::string directory_;
     std::optional<Bytes> current_;
 };
+
+/// Adds "DumpReader" to the reader manager's drivers, after "PcscReader" and
+/// "Acr122" (the manager black-lists it from the reader list). Registering
+/// twice keeps the first registration.
+void registerDumpReader();
 
 }  // namespace kaveli::lds

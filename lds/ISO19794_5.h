@@ -13,7 +13,7 @@
 namespace kaveli::lds {
 
 class ISO19794_5 {
-public:
+  public:
     /// Decodes the header of a biometric data block given as hex text.
     /// Returns (header size in bytes, fields in record order). Coded fields
     /// hold their name, or the code as an integer when it is not in the table.
@@ -24,8 +24,8 @@ public:
 
     /// A 46-byte header without feature points for one image. `imageType` is
     /// "JPEG"/"JPG" or "JPEG2000"/"JP2"; anything else throws LookupError.
-    static Bytes createHeader(std::string_view imageType, std::uint16_t imageHeight, std::uint16_t imageWidth,
-                              std::uint32_t imageSize);
+    static Bytes createHeader(std::string_view imageType, std::uint16_t imageHeight,
+                              std::uint16_t imageWidth, std::uint32_t imageSize);
 };
 
 }  // namespace kaveli::lds

@@ -34,7 +34,8 @@ constexpr std::array<Row, 19> kTable = {{
     {"DG15", "EF.DG15", "0F", "010F", "6F", "DataGroup15", "15", "15", "Datagroup15"},
     {"DG16", "EF.DG16", "10", "0110", "70", "DataGroup16", "16", "16", "Datagroup16"},
     {"SecurityData", "EF.SOD", "1D", "011D", "77", "SOD", "SOD", "17", "EF_SOD"},
-    {"CardAccess", "EF.CARDACCESS", "1C", "011C", "42", "CardAccess", "CARDACCESS", "18", "EF_CARDACCESS"},
+    {"CardAccess", "EF.CARDACCESS", "1C", "011C", "42", "CardAccess", "CARDACCESS", "18",
+     "EF_CARDACCESS"},
 }};
 
 [[noreturn]] void notFound(std::string_view data) {
@@ -57,11 +58,17 @@ std::string to(std::string_view table, std::string_view data) {
     notFound(data);
 }
 
-std::string to(std::string_view table, std::int64_t data) { return to(table, std::to_string(data)); }
+std::string to(std::string_view table, std::int64_t data) {
+    return to(table, std::to_string(data));
+}
 
-#define KAVELI_LDS_CONVERSION(name, form)                                         \
-    std::string name(std::string_view data) { return to(types::form, data); }    \
-    std::string name(std::int64_t data) { return to(types::form, data); }
+#define KAVELI_LDS_CONVERSION(name, form)     \
+    std::string name(std::string_view data) { \
+        return to(types::form, data);         \
+    }                                         \
+    std::string name(std::int64_t data) {     \
+        return to(types::form, data);         \
+    }
 KAVELI_LDS_CONVERSION(toDG, DG)
 KAVELI_LDS_CONVERSION(toEF, EF)
 KAVELI_LDS_CONVERSION(toSEF, SEF)
@@ -146,7 +153,8 @@ std::vector<std::pair<std::string, std::string>> buildTagNames() {
         {"88", "Format Type"},
     };
     static constexpr const char* kHex = "0123456789ABCDEF";
-    for (int n = 0x9; n <= 0xF; ++n) t.emplace_back(std::string("8") + kHex[n], "Context specific tags");
+    for (int n = 0x9; n <= 0xF; ++n)
+        t.emplace_back(std::string("8") + kHex[n], "Context specific tags");
     t.emplace_back("90", "Enciphered hash code");
     t.emplace_back("A0", "Context specific constructed data objects");
     for (int n = 1; n <= 15; ++n) {

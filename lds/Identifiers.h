@@ -14,7 +14,7 @@ namespace kaveli::lds {
 /// A value found in no column of the identifier table. Deliberately not a
 /// CardException: callers tell "no such file" apart from card failures.
 class LookupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -10,7 +10,9 @@ namespace kaveli::lds {
 
 TLVParser::TLVParser(Bytes data) : data_(std::move(data)) {}
 
-std::string TLVParser::_getTag() { throw std::logic_error("Should be implemented"); }
+std::string TLVParser::_getTag() {
+    throw std::logic_error("Should be implemented");
+}
 
 TLVParser& TLVParser::parse() {
     position_ = 0;
@@ -50,8 +52,9 @@ Bytes TLVParser::_getValue() {
 Bytes TLVParser::_getValueStrict() {
     const std::size_t length = _getLength();
     if (length > data_.size() - position_) {
-        throw TLVParserException("The value of " + std::to_string(length) + " bytes is cut short: " +
-                                 std::to_string(data_.size() - position_) + " bytes remain");
+        throw TLVParserException(
+            "The value of " + std::to_string(length) +
+            " bytes is cut short: " + std::to_string(data_.size() - position_) + " bytes remain");
     }
     Bytes value(data_.begin() + static_cast<std::ptrdiff_t>(position_),
                 data_.begin() + static_cast<std::ptrdiff_t>(position_ + length));

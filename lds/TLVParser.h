@@ -15,7 +15,7 @@ namespace kaveli::lds {
 
 /// Error of the TLV walk. On a length error it carries the length codec's message.
 class TLVParserException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -24,7 +24,7 @@ public:
 /// length reaching past the end yields the bytes that remain and ends the walk;
 /// data ending inside a tag or a length field is a TLVParserException.
 class TLVParser {
-public:
+  public:
     explicit TLVParser(Bytes data = {});
     virtual ~TLVParser() = default;
     TLVParser(const TLVParser&) = default;
@@ -44,7 +44,7 @@ public:
     std::size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
 
-protected:
+  protected:
     /// Reads one tag at the position, advances past it and returns its text.
     /// Every derived class supplies the rule; the base throws
     /// std::logic_error("Should be implemented").

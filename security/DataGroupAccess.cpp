@@ -28,12 +28,16 @@ void DataGroupAccess::getSecurityInfo() {
             [this](const auto& r) {
                 using T = std::decay_t<decltype(r)>;
                 if constexpr (std::is_same_v<T, security::PACEInfo>) PACEInfo = r;
-                if constexpr (std::is_same_v<T, security::PACEDomainParameterInfo>) PACEDomainParameterInfo = r;
-                if constexpr (std::is_same_v<T, security::TerminalAuthenticationInfo>) TerminalAuthenticationInfo = r;
-                if constexpr (std::is_same_v<T, security::ChipAuthenticationInfo>) ChipAuthenticationInfo = r;
+                if constexpr (std::is_same_v<T, security::PACEDomainParameterInfo>)
+                    PACEDomainParameterInfo = r;
+                if constexpr (std::is_same_v<T, security::TerminalAuthenticationInfo>)
+                    TerminalAuthenticationInfo = r;
+                if constexpr (std::is_same_v<T, security::ChipAuthenticationInfo>)
+                    ChipAuthenticationInfo = r;
                 if constexpr (std::is_same_v<T, security::ChipAuthenticationPublicKeyInfo>)
                     ChipAuthenticationPublicKeyInfo = r;
-                if constexpr (std::is_same_v<T, security::ActiveAuthenticationInfo>) ActiveAuthenticationInfo = r;
+                if constexpr (std::is_same_v<T, security::ActiveAuthenticationInfo>)
+                    ActiveAuthenticationInfo = r;
             },
             *record);
     }

@@ -11,7 +11,7 @@ namespace kaveli::security {
 
 /// Decodes EF.CardAccess and keeps, for each kind of SecurityInfo, the last one found.
 class DataGroupAccess : public lds::DataGroupParser {
-public:
+  public:
     /// Decodes the first DER value of the file content; bytes after it are
     /// ignored. Undecodable content throws lds::DerException.
     explicit DataGroupAccess(ByteSpan bytes);

@@ -9,15 +9,15 @@ namespace kaveli::security {
 using lds::DerValue;
 
 const std::vector<std::string> ALLOWED_REQUIRED_IDENTIFIERS{
-    ID_PACE_DH_GM_3DES_CBC_CBC,         ID_PACE_DH_GM_AES_CBC_CMAC_128,
-    ID_PACE_DH_GM_AES_CBC_CMAC_192,     ID_PACE_DH_GM_AES_CBC_CMAC_256,
-    ID_PACE_DH_IM_3DES_CBC_CBC,         ID_PACE_DH_IM_AES_CBC_CMAC_128,
-    ID_PACE_DH_IM_AES_CBC_CMAC_192,     ID_PACE_DH_IM_AES_CBC_CMAC_256,
-    ID_PACE_ECDH_GM_3DES_CBC_CBC,       ID_PACE_ECDH_GM_AES_CBC_CMAC_128,
-    ID_PACE_ECDH_GM_AES_CBC_CMAC_192,   ID_PACE_ECDH_GM_AES_CBC_CMAC_256,
-    ID_PACE_ECDH_IM_3DES_CBC_CBC,       ID_PACE_ECDH_IM_AES_CBC_CMAC_128,
-    ID_PACE_ECDH_IM_AES_CBC_CMAC_192,   ID_PACE_ECDH_IM_AES_CBC_CMAC_256,
-    ID_PACE_ECDH_CAM_AES_CBC_CMAC_128,  ID_PACE_ECDH_CAM_AES_CBC_CMAC_192,
+    ID_PACE_DH_GM_3DES_CBC_CBC,        ID_PACE_DH_GM_AES_CBC_CMAC_128,
+    ID_PACE_DH_GM_AES_CBC_CMAC_192,    ID_PACE_DH_GM_AES_CBC_CMAC_256,
+    ID_PACE_DH_IM_3DES_CBC_CBC,        ID_PACE_DH_IM_AES_CBC_CMAC_128,
+    ID_PACE_DH_IM_AES_CBC_CMAC_192,    ID_PACE_DH_IM_AES_CBC_CMAC_256,
+    ID_PACE_ECDH_GM_3DES_CBC_CBC,      ID_PACE_ECDH_GM_AES_CBC_CMAC_128,
+    ID_PACE_ECDH_GM_AES_CBC_CMAC_192,  ID_PACE_ECDH_GM_AES_CBC_CMAC_256,
+    ID_PACE_ECDH_IM_3DES_CBC_CBC,      ID_PACE_ECDH_IM_AES_CBC_CMAC_128,
+    ID_PACE_ECDH_IM_AES_CBC_CMAC_192,  ID_PACE_ECDH_IM_AES_CBC_CMAC_256,
+    ID_PACE_ECDH_CAM_AES_CBC_CMAC_128, ID_PACE_ECDH_CAM_AES_CBC_CMAC_192,
     ID_PACE_ECDH_CAM_AES_CBC_CMAC_256,
 };
 
@@ -35,8 +35,8 @@ const std::vector<std::string>& paceDomainParameterIdentifiers() {
 
 const std::vector<std::string>& chipAuthenticationIdentifiers() {
     static const std::vector<std::string> ids{
-        ID_CA_DH_3DES_CBC_CBC,       ID_CA_DH_AES_CBC_CMAC_128,   ID_CA_DH_AES_CBC_CMAC_192,
-        ID_CA_DH_AES_CBC_CMAC_256,   ID_CA_ECDH_3DES_CBC_CBC,     ID_CA_ECDH_AES_CBC_CMAC_128,
+        ID_CA_DH_3DES_CBC_CBC,       ID_CA_DH_AES_CBC_CMAC_128,  ID_CA_DH_AES_CBC_CMAC_192,
+        ID_CA_DH_AES_CBC_CMAC_256,   ID_CA_ECDH_3DES_CBC_CBC,    ID_CA_ECDH_AES_CBC_CMAC_128,
         ID_CA_ECDH_AES_CBC_CMAC_192, ID_CA_ECDH_AES_CBC_CMAC_256};
     return ids;
 }
@@ -71,14 +71,18 @@ bool SecurityInfo::PACEInfo_check(const std::string& oid) {
 bool SecurityInfo::PACEDomainParameterInfo_check(const std::string& oid) {
     return contains(paceDomainParameterIdentifiers(), oid);
 }
-bool SecurityInfo::TerminalAuthenticationInfo_check(const std::string& oid) { return oid == ID_TA; }
+bool SecurityInfo::TerminalAuthenticationInfo_check(const std::string& oid) {
+    return oid == ID_TA;
+}
 bool SecurityInfo::ChipAuthenticationInfo_check(const std::string& oid) {
     return contains(chipAuthenticationIdentifiers(), oid);
 }
 bool SecurityInfo::ChipAuthenticationPublicKeyInfo_check(const std::string& oid) {
     return oid == ID_PK_DH || oid == ID_PK_ECDH;
 }
-bool SecurityInfo::ActiveAuthenticationInfo_check(const std::string& oid) { return oid == ID_AA; }
+bool SecurityInfo::ActiveAuthenticationInfo_check(const std::string& oid) {
+    return oid == ID_AA;
+}
 
 std::string SecurityInfo::PACEInfo_toProtocolOIDString(const std::string& oid) {
     static const std::map<std::string, std::string> names{
@@ -135,7 +139,8 @@ std::string SecurityInfo::TerminalAuthenticationInfo_toProtocolOIDString(const s
     return lookup(names, oid);
 }
 
-std::string SecurityInfo::PACEInfo_toStandardizedParamIdString(std::optional<std::int64_t> parameterId) {
+std::string SecurityInfo::PACEInfo_toStandardizedParamIdString(
+    std::optional<std::int64_t> parameterId) {
     if (!parameterId) return "None";
     static const std::map<std::int64_t, std::string> names{
         {0, "1024-bit MODP Group with 160-bit Prime Order Subgroup"},
@@ -175,7 +180,8 @@ std::optional<SecurityInfoRecord> SecurityInfo::getInstance() const {
         }
         if (PACEInfo_check(oid)) {
             const std::int64_t parameterId = optionalData ? optionalData->toInt64() : -1;
-            return PACEInfo{oid, requiredData.toInt64(), parameterId, PACEInfo_toProtocolOIDString(oid),
+            return PACEInfo{oid, requiredData.toInt64(), parameterId,
+                            PACEInfo_toProtocolOIDString(oid),
                             PACEInfo_toStandardizedParamIdString(parameterId)};
         }
         if (PACEDomainParameterInfo_check(oid)) {

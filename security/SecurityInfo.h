@@ -130,13 +130,13 @@ using SecurityInfoRecord =
 
 /// Error of a SecurityInfo that cannot even be read (fewer than two elements).
 class SecurityInfoException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// Classifier of one SecurityInfo, built from its element list.
 class SecurityInfo {
-public:
+  public:
     /// Throws SecurityInfoException when the list has fewer than two elements.
     explicit SecurityInfo(std::vector<lds::DerValue> sequence);
 
@@ -158,7 +158,8 @@ public:
 
     /// Name of a standardized domain parameter identifier (ICAO Doc 9303-11, 9.5.1);
     /// "None" for no value, the decimal number for an unknown one.
-    static std::string PACEInfo_toStandardizedParamIdString(std::optional<std::int64_t> parameterId);
+    static std::string PACEInfo_toStandardizedParamIdString(
+        std::optional<std::int64_t> parameterId);
 
     std::vector<lds::DerValue> sequence;
     std::string oid;

@@ -12,21 +12,36 @@ nlohmann::ordered_json orNull(const std::optional<T>& value) {
 // Every field of a DG13 single-value record, by field number.
 std::optional<std::string>* singleValueField(CCCCDPersonalInfor& p, std::int64_t number) {
     switch (number) {
-        case 1: return &p.IdNumber;
-        case 2: return &p.FullName;
-        case 3: return &p.DateOfBirth;
-        case 4: return &p.Sex;
-        case 5: return &p.Nationality;
-        case 6: return &p.Ethnic;
-        case 7: return &p.Religion;
-        case 8: return &p.PlaceOfBirth;
-        case 9: return &p.PermanentAddress;
-        case 10: return &p.IdentificationTraits;
-        case 11: return &p.DateOfIssuance;
-        case 12: return &p.DateOfExpiry;
-        case 15: return &p.OldIDNumber;
-        case 16: return &p.ChipID;
-        default: return nullptr;
+        case 1:
+            return &p.IdNumber;
+        case 2:
+            return &p.FullName;
+        case 3:
+            return &p.DateOfBirth;
+        case 4:
+            return &p.Sex;
+        case 5:
+            return &p.Nationality;
+        case 6:
+            return &p.Ethnic;
+        case 7:
+            return &p.Religion;
+        case 8:
+            return &p.PlaceOfBirth;
+        case 9:
+            return &p.PermanentAddress;
+        case 10:
+            return &p.IdentificationTraits;
+        case 11:
+            return &p.DateOfIssuance;
+        case 12:
+            return &p.DateOfExpiry;
+        case 15:
+            return &p.OldIDNumber;
+        case 16:
+            return &p.ChipID;
+        default:
+            return nullptr;
     }
 }
 

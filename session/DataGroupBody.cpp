@@ -8,7 +8,8 @@ namespace {
 const std::string PERSONAL_DATA_POSITION = lds::derFieldName(2);
 }
 
-DataGroupBody::DataGroupBody(ByteSpan fileBytes) : lds::DataGroupParser(lds::decodeDer(fileBytes)) {}
+DataGroupBody::DataGroupBody(ByteSpan fileBytes)
+    : lds::DataGroupParser(lds::decodeDer(fileBytes)) {}
 
 std::optional<std::vector<DataGroupBody::FieldRecord>> DataGroupBody::parse() {
     const Data top = data;

@@ -12,7 +12,7 @@
 namespace kaveli::session {
 
 class DataGroupBody : public lds::DataGroupParser {
-public:
+  public:
     /// One DG13 field record: its components in order, the field number first.
     using FieldRecord = std::vector<lds::DerValue>;
 

@@ -8,11 +8,11 @@
 namespace kaveli::session {
 
 const std::array<std::string, 19> DataGroupCommon::DG_NAMES{
-    "Common", "DG1",  "DG2",  "DG3",  "DG4",  "DG5",  "DG6",          "DG7",       "DG8",        "DG9",
+    "Common", "DG1",  "DG2",  "DG3",  "DG4",  "DG5",  "DG6",  "DG7",          "DG8",       "DG9",
     "DG10",   "DG11", "DG12", "DG13", "DG14", "DG15", "DG16", "SecurityData", "CardAccess"};
-const std::array<std::string, 19> DataGroupCommon::DG_TAGS{
-    "60", "61", "75", "63", "76", "65", "66", "67", "68", "69",
-    "6A", "6B", "6C", "6D", "6E", "6F", "70", "77", "42"};
+const std::array<std::string, 19> DataGroupCommon::DG_TAGS{"60", "61", "75", "63", "76", "65", "66",
+                                                           "67", "68", "69", "6A", "6B", "6C", "6D",
+                                                           "6E", "6F", "70", "77", "42"};
 
 namespace {
 
@@ -57,7 +57,8 @@ bool sameTag(ByteSpan tag, const std::array<std::uint8_t, N>& wanted) {
 
 }  // namespace
 
-DataGroupCommon::DataGroupCommon(ByteSpan fileBytes) : lds::DataGroupParser(Bytes(fileBytes.begin(), fileBytes.end())) {}
+DataGroupCommon::DataGroupCommon(ByteSpan fileBytes)
+    : lds::DataGroupParser(Bytes(fileBytes.begin(), fileBytes.end())) {}
 
 std::optional<DataGroupCommon::Result> DataGroupCommon::parse() {
     datagroup.clear();

@@ -15,7 +15,7 @@
 namespace kaveli::session {
 
 class DataGroupCommon : public lds::DataGroupParser {
-public:
+  public:
     /// (LDS version bytes, Unicode version bytes, names of the data groups listed).
     using Result = std::tuple<Bytes, Bytes, std::vector<std::string>>;
 

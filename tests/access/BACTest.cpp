@@ -54,8 +54,8 @@ TEST(BAC_AppendixD3, DocumentKeysFromTheMrz) {
 TEST(BAC_AppendixD3, TranscriptReproducedAndSessionKeysDerived) {
     BacRun run;
     run.reader.expect("0084000008", std::string(kRndIcc) + "9000", "GET CHALLENGE");
-    run.reader.expect(std::string("0082000028") + kCommandData + "28", std::string(kChipAnswer) + "9000",
-                      "EXTERNAL AUTHENTICATE");
+    run.reader.expect(std::string("0082000028") + kCommandData + "28",
+                      std::string(kChipAnswer) + "9000", "EXTERNAL AUTHENTICATE");
     MRZ mrz(kMrzLine);
     ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kRndIfd), hexRepToBin(kKifd)});
     const BacSessionKeys keys = run.bac.authenticationAndEstablishmentOfSessionKeys(mrz);
@@ -66,23 +66,31 @@ TEST(BAC_AppendixD3, TranscriptReproducedAndSessionKeysDerived) {
     EXPECT_EQ(mrz.checked(), true);
 
     const std::vector<std::string> secrets = {
-        "AB94FDECF2674FDFB9B391F85D7F76F2", "7962D9ECE03D1ACD4C76089DCE131543", kKifd,
-        "0B4F80323EB3191CB04970CB4052790B", "239AB9CB282DAF66231DC5A4DF6BFBAE",
-        "979EC13B1CBFE9DCD01AB0FED307EAE5", "F1CB1F1FB5ADF208806B89DC579DC1F8", "L898902C",
+        "AB94FDECF2674FDFB9B391F85D7F76F2",
+        "7962D9ECE03D1ACD4C76089DCE131543",
+        kKifd,
+        "0B4F80323EB3191CB04970CB4052790B",
+        "239AB9CB282DAF66231DC5A4DF6BFBAE",
+        "979EC13B1CBFE9DCD01AB0FED307EAE5",
+        "F1CB1F1FB5ADF208806B89DC579DC1F8",
+        "L898902C",
         "4C383938393032433C"};  // the document number as text and as hex
     ASSERT_FALSE(run.traces.empty());
     for (const std::string& line : run.traces) {
-        for (const std::string& secret : secrets) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
+        for (const std::string& secret : secrets)
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
     }
 }
 
 TEST(BAC_IdCardVariant, GivenKeysRunTheSameProtocol) {
     BacRun run;
     run.reader.expect("0084000008", std::string(kRndIcc) + "9000");
-    run.reader.expect(std::string("0082000028") + kCommandData + "28", std::string(kChipAnswer) + "9000");
+    run.reader.expect(std::string("0082000028") + kCommandData + "28",
+                      std::string(kChipAnswer) + "9000");
     ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kRndIfd), hexRepToBin(kKifd)});
     const BacSessionKeys keys = run.bac.authenticationAndEstablishmentOfSessionKeys_IDCard(
-        hexRepToBin("AB94FDECF2674FDFB9B391F85D7F76F2"), hexRepToBin("7962D9ECE03D1ACD4C76089DCE131543"));
+        hexRepToBin("AB94FDECF2674FDFB9B391F85D7F76F2"),
+        hexRepToBin("7962D9ECE03D1ACD4C76089DCE131543"));
     EXPECT_EQ(binToHexRep(keys.ksEnc.bytes()), "979EC13B1CBFE9DCD01AB0FED307EAE5");
     EXPECT_EQ(binToHexRep(keys.ssc), "887022120C06C226");
 }
@@ -102,8 +110,9 @@ TEST(BAC_ChipAnswer, WrongMacOrWrongRndIfdIsRefused) {
         test::ScriptedReader reader;
         Iso7816 iso(reader);
         BAC bac(iso);
-        bac.derivationOfDocumentBasicAccesKeys_IDCard(hexRepToBin("AB94FDECF2674FDFB9B391F85D7F76F2"),
-                                                      hexRepToBin("7962D9ECE03D1ACD4C76089DCE131543"));
+        bac.derivationOfDocumentBasicAccesKeys_IDCard(
+            hexRepToBin("AB94FDECF2674FDFB9B391F85D7F76F2"),
+            hexRepToBin("7962D9ECE03D1ACD4C76089DCE131543"));
         bac.authentication(hexRepToBin(kRndIcc), hexRepToBin(c.rndIfd), hexRepToBin(kKifd));
         EXPECT_THROW(bac.sessionKeys(hexRepToBin(c.answer)), BACException) << c.name;
     }
@@ -115,8 +124,10 @@ TEST(BAC_Authentication, DeterministicWithGivenValuesAndSscFromBothNonces) {
     BAC bac(iso);
     bac.derivationOfDocumentBasicAccesKeys_IDCard(hexRepToBin("AB94FDECF2674FDFB9B391F85D7F76F2"),
                                                   hexRepToBin("7962D9ECE03D1ACD4C76089DCE131543"));
-    const Bytes a = bac.authentication(hexRepToBin(kRndIcc), hexRepToBin(kRndIfd), hexRepToBin(kKifd));
-    const Bytes b = bac.authentication(hexRepToBin(kRndIcc), hexRepToBin(kRndIfd), hexRepToBin(kKifd));
+    const Bytes a =
+        bac.authentication(hexRepToBin(kRndIcc), hexRepToBin(kRndIfd), hexRepToBin(kKifd));
+    const Bytes b =
+        bac.authentication(hexRepToBin(kRndIcc), hexRepToBin(kRndIfd), hexRepToBin(kKifd));
     EXPECT_EQ(binToHexRep(a), kCommandData);
     EXPECT_EQ(a, b);
     EXPECT_THROW(bac.authentication(Bytes(7, 0)), BACException);

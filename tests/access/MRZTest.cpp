@@ -82,7 +82,8 @@ TEST(MRZ_Td1, LongDocumentNumberContinuesIntoOptionalData) {
     // ICAO Doc 9303 Part 5: number D23145890734 (12 characters), check 9.
     std::string line1 = "I<UTOD23145890<7349<<<<<<<<<<<";
     std::string line2 = "7408122F1204159UTO<<<<<<<<<<<";
-    const std::string composite = line1.substr(5, 25) + line2.substr(0, 7) + line2.substr(8, 7) + line2.substr(18, 11);
+    const std::string composite =
+        line1.substr(5, 25) + line2.substr(0, 7) + line2.substr(8, 7) + line2.substr(18, 11);
     const std::string mrz = line1 + line2 + std::to_string(*MRZ::checkDigit(composite));
     MRZ m(mrz);
     EXPECT_TRUE(m.checkMRZ());
@@ -112,8 +113,8 @@ TEST(MRZ_TransformField, NormalisesAndRefusesLongFields) {
 }
 
 TEST(MRZ_Build, SpecimenPassportRoundTrips) {
-    const std::string built =
-        MRZ::buildMRZ("P", "UTO", "Eriksson", "Anna Maria", "UTO", "F", "L898902C", "740812", "120415");
+    const std::string built = MRZ::buildMRZ("P", "UTO", "Eriksson", "Anna Maria", "UTO", "F",
+                                            "L898902C", "740812", "120415");
     ASSERT_EQ(built.size(), 88u);
     EXPECT_EQ(built.substr(0, 44), "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<");
     EXPECT_EQ(built.substr(44), "L898902C<3UTO7408122F1204159<<<<<<<<<<<<<<04");
@@ -134,8 +135,10 @@ TEST(MRZ_Build, LongNumberMovesIntoOptionalData) {
         MRZ::buildMRZ("ID", "UTO", "Doe", "John", "UTO", "M", "D23145890", "740812", "120415");
     EXPECT_EQ(nine.substr(44 + 9, 1), "7");
     EXPECT_TRUE(MRZ(nine.substr(44)).checkMRZ());
-    EXPECT_THROW(MRZ::buildMRZ("P", "UTO", "Doe", "John", "UTO", "M", "d1", "740812", "120415"), MRZException);
-    EXPECT_THROW(MRZ::buildMRZ("PPP", "UTO", "Doe", "John", "UTO", "M", "D1", "740812", "120415"), MRZException);
+    EXPECT_THROW(MRZ::buildMRZ("P", "UTO", "Doe", "John", "UTO", "M", "d1", "740812", "120415"),
+                 MRZException);
+    EXPECT_THROW(MRZ::buildMRZ("PPP", "UTO", "Doe", "John", "UTO", "M", "D1", "740812", "120415"),
+                 MRZException);
 }
 
 }  // namespace

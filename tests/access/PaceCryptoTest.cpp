@@ -45,7 +45,11 @@ TEST(PaceCrypto_Kdf, DerivesIcaoPasswordKeyAndDistinctCounters) {
 TEST(PaceCrypto_AddPadding, AlwaysAddsOneToSixteenBytes) {
     const PaceCrypto pc;
     EXPECT_EQ(binToHexRep(pc.addPadding(Bytes{})), "80000000000000000000000000000000");
-    EXPECT_EQ(pc.addPadding(Bytes(15, 0xAA)), [] { Bytes b(15, 0xAA); b.push_back(0x80); return b; }());
+    EXPECT_EQ(pc.addPadding(Bytes(15, 0xAA)), [] {
+        Bytes b(15, 0xAA);
+        b.push_back(0x80);
+        return b;
+    }());
     const Bytes block16 = pc.addPadding(Bytes(16, 0x11));
     ASSERT_EQ(block16.size(), 32u);
     EXPECT_EQ(block16[16], 0x80);

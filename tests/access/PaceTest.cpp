@@ -51,7 +51,9 @@ Bytes mrzPassword() {
     return crypto::sha1(Bytes(info.begin(), info.end()));
 }
 
-Bytes oidBytes() { return Bytes(kOid.begin(), kOid.end()); }
+Bytes oidBytes() {
+    return Bytes(kOid.begin(), kOid.end());
+}
 
 // The G.1 exchange up to (not including) the mutual authentication.
 void scriptKeyAgreement(test::ScriptedReader& reader) {
@@ -61,7 +63,9 @@ void scriptKeyAgreement(test::ScriptedReader& reader) {
     reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000", "key agreement");
 }
 
-std::string mutualAuthentication() { return std::string("008600000C7C0A8508") + kTPcd + "00"; }
+std::string mutualAuthentication() {
+    return std::string("008600000C7C0A8508") + kTPcd + "00";
+}
 
 struct PaceRun {
     test::ScriptedReader reader;
@@ -69,7 +73,8 @@ struct PaceRun {
     std::vector<std::string> traces;
 
     PaceRun() {
-        iso.registerListener([this](const std::string&, const std::string& m) { traces.push_back(m); });
+        iso.registerListener(
+            [this](const std::string&, const std::string& m) { traces.push_back(m); });
     }
     std::optional<PaceKeys> run(const Bytes& password, int pwRef) {
         ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});
@@ -116,11 +121,13 @@ TEST(Pace_AppendixG1Transcript, ReproducedByteForByteAndKeysReturned) {
     EXPECT_EQ(run.reader.remaining(), 0u);
 
     // No secret reaches a trace.
-    const std::vector<std::string> secrets = {binToHexRep(mrzPassword()), kKPi, kS, kX1, kX2, kSecret,
-                                              kKsEnc, kKsMac, kH.substr(2, 64), kGPrime.substr(2, 64)};
+    const std::vector<std::string> secrets = {
+        binToHexRep(mrzPassword()), kKPi, kS, kX1, kX2, kSecret, kKsEnc, kKsMac, kH.substr(2, 64),
+        kGPrime.substr(2, 64)};
     ASSERT_FALSE(run.traces.empty());
     for (const std::string& line : run.traces) {
-        for (const std::string& secret : secrets) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
+        for (const std::string& secret : secrets)
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret)));
     }
 }
 
@@ -180,8 +187,8 @@ TEST(Pace_StatusError, PassesThroughAsIso7816Exception) {
 TEST(Pace_ChipPoint, OffCurveOrTruncatedIsRefused) {
     std::string offCurve = kY1;
     offCurve[offCurve.size() - 1] = offCurve.back() == '4' ? '5' : '4';
-    const std::string answers[] = {"7C438241" + offCurve + "9000", "7C438241" + kY1.substr(0, 64) + "9000",
-                                   "7C439000"};
+    const std::string answers[] = {"7C438241" + offCurve + "9000",
+                                   "7C438241" + kY1.substr(0, 64) + "9000", "7C439000"};
     for (const std::string& answer : answers) {
         PaceRun run;
         run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
@@ -223,16 +230,48 @@ TEST(PaceUtilities, ConvertIntegersAndCounters) {
     EXPECT_EQ(binToHexRep(counter), "0002FF");
 }
 
-TEST(PaceCurve_Encoding, SmallCoordinatesKeepThirtyTwoBytes) {
-    // 1·G and 2·G: whatever their coordinates, the encoding is 65 bytes, and
-    // a point with a short coordinate decodes back through the same rule.
+TEST(PaceCurve_Encoding, LeadingZeroCoordinatesKeepThirtyTwoBytes) {
+    // Search small multiples of G for a point whose X and one whose Y begins
+    // with a zero byte; both must still encode as 65 bytes and decode back.
     const PaceCurve curve;
-    for (int k = 1; k <= 40; ++k) {
-        const Bytes p = curve.publicKey(Bytes{static_cast<std::uint8_t>(k)});
+    bool zeroX = false;
+    bool zeroY = false;
+    for (unsigned k = 1; k < 5000 && !(zeroX && zeroY); ++k) {
+        const Bytes p =
+            curve.publicKey(Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)});
         ASSERT_EQ(p.size(), 65u);
-        EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
-        EXPECT_EQ(PaceCurve::xCoordinate(p).size(), 32u);
+        if (p[1] == 0 && !zeroX) {
+            zeroX = true;
+            const Bytes x = PaceCurve::xCoordinate(p);
+            EXPECT_EQ(x.size(), 32u);
+            EXPECT_EQ(x[0], 0);
+            EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
+            EXPECT_EQ(PaceCrypto{}.kdf(x, 1).size(), 16u);
+        }
+        if (p[33] == 0 && !zeroY) {
+            zeroY = true;
+            EXPECT_EQ(curve.multiply(Bytes{1}, p), p);
+        }
     }
+    EXPECT_TRUE(zeroX);
+    EXPECT_TRUE(zeroY);
+}
+
+TEST(Pace_OtherProtocolIdentifier, GoesIntoCommandsAndTokensUnchanged) {
+    // id-PACE-ECDH-GM-AES-CBC-CMAC-256 against a chip that refuses our token.
+    const std::vector<int> oid256 = {4, 0, 127, 0, 7, 2, 2, 4, 2, 4};
+    PaceRun run;
+    run.reader.expect("0022C1A40F800A04007F00070202040204830101", "9000", "MSE:Set AT");
+    run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
+    run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kY1 + "9000");
+    run.reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000");
+    const Bytes token = authenticationToken(hexRepToBin(kKsMac),
+                                            Bytes(oid256.begin(), oid256.end()), hexRepToBin(kY2));
+    EXPECT_NE(binToHexRep(token), kTPcd);
+    run.reader.expect("008600000C7C0A8508" + binToHexRep(token) + "00", "6300", "token refused");
+    ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});
+    EXPECT_THROW(Pace(run.iso).performPACE(oid256, mrzPassword(), 1), Iso7816Exception);
+    EXPECT_EQ(run.reader.remaining(), 0u);
 }
 
 }  // namespace

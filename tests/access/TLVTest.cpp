@@ -31,7 +31,8 @@ TEST(TLV_Parse, PaceTagsSplitInOrder) {
 
 TEST(TLV_Parse, ErrorsCarryTheirMessages) {
     TLV tlv(std::vector<std::string>{"86", "87", "88"});
-    EXPECT_EQ(errorOf(tlv, "8605AABBCC"), "Parse error: tag 86 declared data of length 5, but actual data length is 3");
+    EXPECT_EQ(errorOf(tlv, "8605AABBCC"),
+              "Parse error: tag 86 declared data of length 5, but actual data length is 3");
     EXPECT_EQ(errorOf(tlv, "86"), "Parse error: tag 86 has incorrect data length");
     EXPECT_EQ(errorOf(tlv, "86G1"), "Parse error: tag 86 has incorrect data length");
     EXPECT_EQ(errorOf(tlv, "8601AA9901020304050607"), "Unknown tag found: 9901020304");
@@ -49,7 +50,8 @@ TEST(TLV_Parse, TagCaseMatters) {
 
 TEST(TLV_Build, WritesTagLengthValueAndStopsAtEmptyValue) {
     TLV tlv;
-    EXPECT_EQ(tlv.build(TlvMap{{"9f02", "000000001000"}, {"95", "80000480aa"}}), "9F0206000000001000950580000480AA");
+    EXPECT_EQ(tlv.build(TlvMap{{"9f02", "000000001000"}, {"95", "80000480aa"}}),
+              "9F0206000000001000950580000480AA");
     EXPECT_EQ(tlv.tlv_string(), "9F0206000000001000950580000480AA");
     EXPECT_EQ(tlv.build(TlvMap{{"86", ""}, {"87", "AA"}}), "");
     EXPECT_EQ(tlv.build(TlvMap{{"86", "AA"}, {"87", ""}, {"88", "BB"}}), "8601AA");
@@ -89,18 +91,20 @@ TEST(TLV_EmvTags, DictionaryShape) {
 
 TEST(TLV_Dump, LinesWithNamesAndTvrBreakdown) {
     TLV tlv;
-    const std::string out = tlv.dump(TlvMap{{"9f02", "000000001000"}, {"95", "8000000001"}}, "", 10);
+    const std::string out =
+        tlv.dump(TlvMap{{"9f02", "000000001000"}, {"95", "8000000001"}}, "", 10);
     const std::string indent(5, ' ');
     const std::string expected =
         "[9F02] [Amount, Au]:[000000001000]\n"
         "[  95] [Terminal V]:[8000000001]\n" +
-        indent + "======================== TVR ========================" + "\n" + indent + "Byte 1: [10000000]\n" +
-        indent + std::string(7, ' ') + "Offline data processing was not performed: [1]\n" + "\n" + indent +
-        "Byte 5: [00000001]\n" + indent + std::string(45, ' ') + "RFU: [1]\n" + indent + std::string(53, '=') +
-        "\n";
+        indent + "======================== TVR ========================" + "\n" + indent +
+        "Byte 1: [10000000]\n" + indent + std::string(7, ' ') +
+        "Offline data processing was not performed: [1]\n" + "\n" + indent +
+        "Byte 5: [00000001]\n" + indent + std::string(45, ' ') + "RFU: [1]\n" + indent +
+        std::string(53, '=') + "\n";
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(tlv.dump(TlvMap{{"95", "0000000000"}}, ">"), ">[  95] [" + std::string(19, ' ') +
-                                                             "Terminal Verification Results]:[0000000000]\n");
+    EXPECT_EQ(tlv.dump(TlvMap{{"95", "0000000000"}}, ">"),
+              ">[  95] [" + std::string(19, ' ') + "Terminal Verification Results]:[0000000000]\n");
     EXPECT_THROW(tlv.dump(TlvMap{{"AB", "00"}}), TLVParserException);
 }
 

@@ -33,6 +33,27 @@ private:
     int pauses_ = 0;
 };
 
+/// A third driver, registered through the hook as the dump reader is: it
+/// records every reader number a sweep hands it and never finds a card.
+class RecordingDriver : public Reader {
+public:
+    static std::vector<int>& numbers() {
+        static std::vector<int> seen;
+        return seen;
+    }
+    /// Registers the driver (once per process) and forgets earlier records.
+    static void install() {
+        ReaderManager::registerDriver("RecordingDriver", [] { return std::make_unique<RecordingDriver>(); });
+        numbers().clear();
+    }
+    bool connect(const ReaderNum& readerNum) override {
+        numbers().push_back(std::get<int>(readerNum));
+        return false;
+    }
+    void disconnect() override { throw ReaderException("No card connection is open"); }
+    std::vector<ReaderEntry> getReaderList() override { return {}; }
+};
+
 std::vector<std::string> names(const std::vector<ReaderEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.name);
@@ -73,7 +94,9 @@ TEST(ReaderManagerPcsc, IsCardAvailable_CardStates_AnswersProbe) {
 
     auto notEmrtd = startVirtualCard(0, {"--not-emrtd"});
     ASSERT_TRUE(env.waitForCard(0, true));
+    RecordingDriver::install();
     EXPECT_FALSE(manager.isCardAvailable(0)) << "6A 82 to the eMRTD SELECT";
+    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>{0}) << "every registered driver was tried";
 }
 
 TEST(ReaderManagerPcsc, IsCardAvailable_InvalidReaderNumber_ThrowsReaderException) {
@@ -97,9 +120,10 @@ TEST(ReaderManagerPcsc, PcscReader_CardOnSecondReader_TransmitsAndDisconnects) {
     EXPECT_EQ(reader.readerName(), "Kaveli S Virtual 00 01");
     EXPECT_EQ(std::get<int>(*reader.readerNum()), 1);
     ResponseAPDU answer = reader.transmit(CommandAPDU("00", "B0", "00", "00", "", "", "10"));
-    EXPECT_EQ(answer.getSW1(), 0x6D) << "status words are passed through";
-    EXPECT_EQ(answer.getSW2(), 0x00);
-    EXPECT_EQ(trace, (std::vector<std::string>{"> 00 B0 00 00  [] 10", "< [] 6D 00"}));
+    // No file selected yet: the chip refuses the read, and the status word comes through.
+    EXPECT_EQ(answer.getSW1(), 0x69) << "status words are passed through";
+    EXPECT_EQ(answer.getSW2(), 0x86);
+    EXPECT_EQ(trace, (std::vector<std::string>{"> 00 B0 00 00  [] 10", "< [] 69 86"}));
     reader.disconnect();
     EXPECT_THROW(reader.disconnect(), ReaderException);
     EXPECT_THROW(reader.transmit(CommandAPDU("00", "84", "00", "00", "", "", "08")), ReaderException);
@@ -108,6 +132,7 @@ TEST(ReaderManagerPcsc, PcscReader_CardOnSecondReader_TransmitsAndDisconnects) {
 
 TEST(ReaderManagerPcsc, WaitForCard_EmptyReader_TimesOutAfterTenSweeps) {
     PcscTestEnv env;
+    RecordingDriver::install();
     SweepCounter counter;
     try {
         ReaderManager::instance().waitForCard(5, 0);
@@ -116,6 +141,7 @@ TEST(ReaderManagerPcsc, WaitForCard_EmptyReader_TimesOutAfterTenSweeps) {
         EXPECT_STREQ(e.what(), "Time-out");
     }
     EXPECT_EQ(counter.pauses(), 10);
+    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>(10, 0)) << "ten sweeps, each to the last driver";
 }
 
 TEST(ReaderManagerPcsc, WaitForCard_CardArrivesDuringWait_ReturnsConnectedDriverAtNextSweep) {
@@ -150,9 +176,13 @@ TEST(ReaderManagerPcsc, WaitForCard_AutoDetect_FindsCardOnSecondReader) {
 
 TEST(ReaderManagerPcsc, WaitForCard_AutoDetectEmpty_TimesOut) {
     PcscTestEnv env;
+    RecordingDriver::install();
     SweepCounter counter;
     EXPECT_THROW(ReaderManager::instance().waitForCard(1), TimeOutException);
     EXPECT_EQ(counter.pauses(), 2);
+    // One sweep at once, then two more before the time is up; each tries the
+    // listed reader numbers 0 and 1 on every driver.
+    EXPECT_EQ(RecordingDriver::numbers(), (std::vector<int>{0, 1, 0, 1, 0, 1}));
 }
 
 TEST(ReaderManagerPcsc, WaitForCard_InvalidReaderNumber_FailsAtOnceWithoutTimeOut) {

@@ -61,15 +61,17 @@ TEST(LDSSecurityObject_Decode, WrongShapesAreErrors) {
     const Bytes alg = tlv(0x30, SHA256_OID);
     const Bytes hashes = tlv(0x30, cat({dataGroupHash(1, 1), dataGroupHash(2, 2)}));
     const Bytes cases[] = {
-        tlv(0x31, cat({tlv(0x02, {0}), alg, hashes})),                       // SET, not SEQUENCE
-        tlv(0x30, cat({tlv(0x02, {0}), alg})),                                // two components
-        tlv(0x30, cat({tlv(0x02, {0}), alg, hashes, tlv(0x30, {})})),         // four components
-        tlv(0x30, cat({tlv(0x04, {0}), alg, hashes})),                        // version not INTEGER
-        tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, {0x05, 0x00}), hashes})),    // no OID
-        tlv(0x30, cat({tlv(0x02, {0}), alg,
-                       tlv(0x30, tlv(0x30, cat({tlv(0x02, {1}), tlv(0x0C, {0x41})})))})),  // hash as text
-        tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x30, tlv(0x30, tlv(0x02, {1})))})),  // hash missing
-        tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x04, {1})})),               // hashes not a SEQUENCE
+        tlv(0x31, cat({tlv(0x02, {0}), alg, hashes})),                      // SET, not SEQUENCE
+        tlv(0x30, cat({tlv(0x02, {0}), alg})),                              // two components
+        tlv(0x30, cat({tlv(0x02, {0}), alg, hashes, tlv(0x30, {})})),       // four components
+        tlv(0x30, cat({tlv(0x04, {0}), alg, hashes})),                      // version not INTEGER
+        tlv(0x30, cat({tlv(0x02, {0}), tlv(0x30, {0x05, 0x00}), hashes})),  // no OID
+        tlv(0x30,
+            cat({tlv(0x02, {0}), alg,
+                 tlv(0x30, tlv(0x30, cat({tlv(0x02, {1}), tlv(0x0C, {0x41})})))})),  // hash as text
+        tlv(0x30,
+            cat({tlv(0x02, {0}), alg, tlv(0x30, tlv(0x30, tlv(0x02, {1})))})),  // hash missing
+        tlv(0x30, cat({tlv(0x02, {0}), alg, tlv(0x04, {1})})),  // hashes not a SEQUENCE
     };
     for (const auto& der : cases) {
         EXPECT_THROW(LDSSecurityObject::decode(der), DerException) << binToHexRep(der);

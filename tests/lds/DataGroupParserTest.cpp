@@ -42,7 +42,8 @@ TEST(DataGroupParser_Parse, KeysOfRecordsCollectionsAndBytes) {
     EXPECT_THROW(collection.component(collection.list_tags[0]), DerException);
 
     DataGroupParser bytes(Bytes{0x60, 0x5C});
-    EXPECT_EQ(bytes.parse(), (std::vector<DataGroupParser::Key>{std::uint8_t{0x60}, std::uint8_t{0x5C}}));
+    EXPECT_EQ(bytes.parse(),
+              (std::vector<DataGroupParser::Key>{std::uint8_t{0x60}, std::uint8_t{0x5C}}));
 }
 
 TEST(DataGroupParser_Parse, NothingToGoThroughPrintsTheLine) {

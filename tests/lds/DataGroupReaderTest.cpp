@@ -134,7 +134,8 @@ TEST_F(ReaderFixture, ShortFile_EmptyAnswer_NotEntirelyRead) {
     card.expect(readCmd(0, 4), hexOf(f, 0, 4) + "9000");
     card.expect(readCmd(2, 10), hexOf(f, 2, 4) + "9000", "the file ends early");
     card.expect(readCmd(6, 6), "9000", "nothing more");
-    EXPECT_EQ(messageOf([&] { reader.readDG("DG1"); }), "The file is not entirely read: expected: 10 read: 4");
+    EXPECT_EQ(messageOf([&] { reader.readDG("DG1"); }),
+              "The file is not entirely read: expected: 10 read: 4");
 }
 
 TEST_F(ReaderFixture, OverlongAnswer_NotEntirelyRead) {
@@ -142,7 +143,8 @@ TEST_F(ReaderFixture, OverlongAnswer_NotEntirelyRead) {
     card.expect("00A4020C020101", "9000");
     card.expect(readCmd(0, 4), hexOf(f, 0, 4) + "9000");
     card.expect(readCmd(2, 4), hexOf(f, 2, 4) + "AABB9000");
-    EXPECT_EQ(messageOf([&] { reader.readDG("DG1"); }), "The file is not entirely read: expected: 4 read: 6");
+    EXPECT_EQ(messageOf([&] { reader.readDG("DG1"); }),
+              "The file is not entirely read: expected: 4 read: 6");
 }
 
 TEST_F(ReaderFixture, StopFlag_AbortsThenNextReadWorks) {
@@ -215,7 +217,9 @@ TEST(SFIDataGroupReaderTest, HeaderReadCarriesShortIdentifier) {
     card.expect(readCmd(2, 5), hexOf(f, 2, 5) + "9000");
     EXPECT_EQ(reader->readDG("DG13").file(), f);
     EXPECT_EQ(card.remaining(), 0u);
-    EXPECT_NE(dynamic_cast<FSDataGroupReader*>(DataGroupReaderFactory::instance().create(iso).get()), nullptr);
+    EXPECT_NE(
+        dynamic_cast<FSDataGroupReader*>(DataGroupReaderFactory::instance().create(iso).get()),
+        nullptr);
     EXPECT_THROW(DataGroupReaderFactory::instance().create(iso, "XX"), DataGroupReaderException);
 }
 

@@ -77,16 +77,20 @@ TEST(DataGroupTest, Generic_TruncatedOrBadLength_IsDataGroupException) {
 }
 
 // ICAO 9303 specimen MRZs.
-const std::string kTd3 = "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<"
-                         "L898902C36UTO7408122F1204159ZE184226B<<<<<10";
-const std::string kTd2 = "I<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<"
-                         "D231458907UTO7408122F1204159<<<<<<<6";
-const std::string kTd1 = "I<UTOD231458907<<<<<<<<<<<<<<<"
-                         "7408122F1204159UTO<<<<<<<<<<<6"
-                         "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
-const std::string kTd1Long = "I<UTOD23145890<7349<<<<<<<<<<<"
-                             "7408122F1204159UTO<<<<<<<<<<<6"
-                             "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
+const std::string kTd3 =
+    "P<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<<<<<<<<<"
+    "L898902C36UTO7408122F1204159ZE184226B<<<<<10";
+const std::string kTd2 =
+    "I<UTOERIKSSON<<ANNA<MARIA<<<<<<<<<<<"
+    "D231458907UTO7408122F1204159<<<<<<<6";
+const std::string kTd1 =
+    "I<UTOD231458907<<<<<<<<<<<<<<<"
+    "7408122F1204159UTO<<<<<<<<<<<6"
+    "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
+const std::string kTd1Long =
+    "I<UTOD23145890<7349<<<<<<<<<<<"
+    "7408122F1204159UTO<<<<<<<<<<<6"
+    "ERIKSSON<<ANNA<MARIA<<<<<<<<<<";
 
 TEST(DataGroup1Test, Td3_Mrz_SplitsIntoFields) {
     ASSERT_EQ(kTd3.size(), 88u);
@@ -141,7 +145,9 @@ TEST(DataGroup1Test, Td1_CheckDigitPresent_TwoOptionalEntries) {
 
 TEST(DataGroup1Test, Td1_LongDocumentNumber_ContinuesIntoOptionalData) {
     const DataGroup1 dg = parsed<DataGroup1>("61", tlv("5F1F", ascii(kTd1Long)));
-    EXPECT_EQ(text(dg.at("5A")), "D23145890" "7349<<<<<<<<<");
+    EXPECT_EQ(text(dg.at("5A")),
+              "D23145890"
+              "7349<<<<<<<<<");
     EXPECT_EQ(dg.at("5A").bytes().size(), 22u);
     EXPECT_EQ(text(dg.at("5F04")), "<");
     ASSERT_EQ(dg.at("53").byteList().size(), 1u);
@@ -173,7 +179,8 @@ TEST(DataGroup2Test, TwoFacesEncipheredBlock_KeepTemplatesInOrder) {
     fixtures::FaceRecord first, second;
     second.points = 2;
     second.image = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50};
-    const DataGroup2 dg = parsed<DataGroup2>("75", fixtures::dg2Body({first.build(), second.build()}, "7F2E"));
+    const DataGroup2 dg =
+        parsed<DataGroup2>("75", fixtures::dg2Body({first.build(), second.build()}, "7F2E"));
     EXPECT_EQ(dg.keys(), (std::vector<std::string>{"02", "A1", "A2"}));
     EXPECT_EQ(dg.at("A2").map().at("7F2E").bytes(), second.image);
     EXPECT_EQ(dg.at("A1").map().at("7F2E").bytes(), first.image);
@@ -183,7 +190,8 @@ TEST(DataGroup2Test, EveryTruncation_IsDataGroupException) {
     fixtures::FaceRecord face;
     const Bytes body = fixtures::dg2Body({face.build()});
     for (std::size_t n = 0; n < body.size(); ++n) {
-        DataGroup2 dg(fileOf("75", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n))));
+        DataGroup2 dg(
+            fileOf("75", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n))));
         EXPECT_THROW(dg.parse(), DataGroupException) << n;
     }
 }
@@ -210,14 +218,16 @@ TEST(DataGroup5Test, CountedList_CollectsValuesUnderLastTag) {
     EXPECT_TRUE(none.at("02").byteList().empty());
 
     for (std::size_t n = 0; n < body.size(); ++n) {
-        DataGroup5 cut(fileOf("65", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n))));
+        DataGroup5 cut(
+            fileOf("65", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n))));
         EXPECT_THROW(cut.parse(), DataGroupException) << n;
     }
 }
 
 TEST(DataGroup11Test, FullDateOfBirth_FourBcdBytes_BecomeDigits) {
     const DataGroup11 dg = parsed<DataGroup11>(
-        "6B", cat({tlv("5C", hexRepToBin("5F0E5F2B")), tlv("5F0E", ascii("NGUYEN")), tlv("5F2B", {0x19, 0x85, 0x06, 0x15})}));
+        "6B", cat({tlv("5C", hexRepToBin("5F0E5F2B")), tlv("5F0E", ascii("NGUYEN")),
+                   tlv("5F2B", {0x19, 0x85, 0x06, 0x15})}));
     EXPECT_EQ(dg.at("5F2B").text(), "19850615");
     EXPECT_EQ(dg.at("5C").texts(), (std::vector<std::string>{"5F0E", "5F2B"}));
     const DataGroup11 ascii8 = parsed<DataGroup11>("6B", tlv("5F2B", ascii("19850615")));
@@ -234,8 +244,9 @@ TEST(DataGroup12Test, PersonalizationTime_SevenBytes_BecomeDigitsIssueDateKept) 
 }
 
 TEST(DataGroup16Test, Templates_DecodeUnderTheirIndex) {
-    const Bytes body = cat({tlv("02", {0x02}), tlv("A1", tlv("5F50", ascii("20200101"))),
-                            tlv("A2", cat({tlv("5F51", ascii("AN")), tlv("5F52", ascii("0123"))}))});
+    const Bytes body =
+        cat({tlv("02", {0x02}), tlv("A1", tlv("5F50", ascii("20200101"))),
+             tlv("A2", cat({tlv("5F51", ascii("AN")), tlv("5F52", ascii("0123"))}))});
     const DataGroup16 dg = parsed<DataGroup16>("70", body);
     EXPECT_EQ(dg.keys(), (std::vector<std::string>{"02", "0", "1"}));
     EXPECT_EQ(dg.at("1").map().keys(), (std::vector<std::string>{"5F51", "5F52"}));
@@ -262,7 +273,8 @@ TEST(DataGroupFactoryTest, Create_PicksClassByTag) {
     ASSERT_NE(dynamic_cast<DataGroup2*>(dg2.get()), nullptr);
     EXPECT_TRUE(dg2->contains("A1"));
     EXPECT_NE(dynamic_cast<Com*>(factory.create(fileOf("60", kComBody)).get()), nullptr);
-    EXPECT_NE(dynamic_cast<DataGroup9*>(factory.create(fileOf("69", tlv("02", {0}))).get()), nullptr);
+    EXPECT_NE(dynamic_cast<DataGroup9*>(factory.create(fileOf("69", tlv("02", {0}))).get()),
+              nullptr);
     EXPECT_NE(dynamic_cast<SOD*>(factory.create(fileOf("77", {})).get()), nullptr);
     EXPECT_NE(dynamic_cast<CardAccess*>(factory.create(fileOf("42", {})).get()), nullptr);
 }
@@ -270,9 +282,11 @@ TEST(DataGroupFactoryTest, Create_PicksClassByTag) {
 TEST(DataGroupFactoryTest, Create_DecodingFails_TracesAndReturnsIntactFile) {
     auto& factory = DataGroupFactory::instance();
     std::vector<std::pair<std::string, std::string>> traces;
-    auto id = factory.registerListener(
-        [&](const std::string& source, const std::string& message) { traces.emplace_back(source, message); });
-    const DataGroupFile broken = fileOf("75", fixtures::dg2Body({cat({ascii("XYZ"), Bytes(50, 0)})}));
+    auto id = factory.registerListener([&](const std::string& source, const std::string& message) {
+        traces.emplace_back(source, message);
+    });
+    const DataGroupFile broken =
+        fileOf("75", fixtures::dg2Body({cat({ascii("XYZ"), Bytes(50, 0)})}));
     std::shared_ptr<DataGroup> dg;
     EXPECT_NO_THROW(dg = factory.create(broken));
     factory.unregisterListener(id);

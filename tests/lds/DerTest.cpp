@@ -7,7 +7,9 @@ using namespace kaveli;
 using namespace kaveli::lds;
 
 namespace {
-DerValue decodeHex(const std::string& hex) { return decodeDer(hexRepToBin(hex)); }
+DerValue decodeHex(const std::string& hex) {
+    return decodeDer(hexRepToBin(hex));
+}
 }  // namespace
 
 TEST(DerDecode_Constructed, DifferentComponentTagsMakeARecord) {
@@ -56,7 +58,8 @@ TEST(DerDecode_Primitive, TypedValues) {
     EXPECT_FALSE(decodeHex("010100").boolean());
     EXPECT_TRUE(decodeHex("0500").isNull());
     EXPECT_EQ(decodeHex("0403010203").bytes(), (Bytes{1, 2, 3}));
-    EXPECT_EQ(decodeHex("030400AABBCC").bytes(), (Bytes{0xAA, 0xBB, 0xCC}));  // unused-bits byte dropped
+    EXPECT_EQ(decodeHex("030400AABBCC").bytes(),
+              (Bytes{0xAA, 0xBB, 0xCC}));  // unused-bits byte dropped
     EXPECT_EQ(decodeHex("0606678108010105").oid(), "2.23.136.1.1.5");
     EXPECT_EQ(decodeHex("06052B0E03021A").oid(), "1.3.14.3.2.26");
     EXPECT_EQ(decodeHex("0609608648016503040201").oid(), "2.16.840.1.101.3.4.2.1");
@@ -110,8 +113,8 @@ TEST(DerDecode_Strings, CharacterSetsBecomeUtf8) {
     EXPECT_EQ(decodeHex("170D3234303130313030303030305A").textForm(), "240101000000Z");
     // An ill-formed UTF8String byte becomes U+FFFD rather than invalid output
     EXPECT_EQ(decodeHex("0C0241FF").text(), "A\xEF\xBF\xBD");
-    EXPECT_THROW(decodeHex("1E03004100"), DerException);    // odd BMPString
-    EXPECT_THROW(decodeHex("1C03000041"), DerException);    // UniversalString not in 4-byte units
+    EXPECT_THROW(decodeHex("1E03004100"), DerException);  // odd BMPString
+    EXPECT_THROW(decodeHex("1C03000041"), DerException);  // UniversalString not in 4-byte units
 }
 
 TEST(DerDecode_Input, TrailingBytesAreIgnored) {
@@ -121,8 +124,7 @@ TEST(DerDecode_Input, TrailingBytesAreIgnored) {
 }
 
 TEST(DerDecode_Input, EveryTruncationOfASampleIsAnError) {
-    const Bytes sample = hexRepToBin(
-        "31143012060A04007F0007020204020202010202010D");
+    const Bytes sample = hexRepToBin("31143012060A04007F0007020204020202010202010D");
     ASSERT_NO_THROW(decodeDer(sample));
     for (std::size_t cut = 0; cut < sample.size(); ++cut) {
         const Bytes prefix(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -172,7 +174,8 @@ TEST(DerDecode_Input, DeepNestingIsRefused) {
     EXPECT_THROW(decodeDer(nested(DER_MAX_DEPTH + 1)), DerException);
     // Deep explicit tags count too.
     Bytes tags{0x05, 0x00};
-    for (int i = 0; i < 40; ++i) tags.insert(tags.begin(), {0xA0, static_cast<std::uint8_t>(tags.size())});
+    for (int i = 0; i < 40; ++i)
+        tags.insert(tags.begin(), {0xA0, static_cast<std::uint8_t>(tags.size())});
     EXPECT_THROW(decodeDer(tags), DerException);
 }
 
@@ -212,7 +215,10 @@ TEST(DerDecode_Input, EverySingleByteMutationIsDecodedOrRefusedCleanly) {
     const std::string records = tlv(0x30, "020101" + tlv(0x0C, "4142")) +
                                 tlv(0x30, "020102" + tlv(0x1E, "00410042")) +
                                 tlv(0x30, "020103" + tlv(0x1C, "00000041"));
-    const Bytes sample = hexRepToBin(tlv(0x6D, tlv(0x30, "06032B0601" "020101" + tlv(0x31, records))));
+    const Bytes sample = hexRepToBin(tlv(0x6D, tlv(0x30,
+                                                   "06032B0601"
+                                                   "020101" +
+                                                       tlv(0x31, records))));
     ASSERT_EQ(decodeDer(sample).elements()[2].elements().size(), 3u);
     // Only a DerException may come out (ASan/UBSan builds check that nothing is read
     // past the buffer on the way).

@@ -11,6 +11,7 @@
 #include "lds/DataGroupReader.h"
 #include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
+#include "transport/ReaderManager.h"
 
 namespace kaveli::lds {
 namespace {
@@ -21,7 +22,7 @@ using fixtures::cat;
 using fixtures::tlv;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kaveli-dump-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -33,7 +34,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -64,11 +65,14 @@ TEST(DataGroupDumpTest, DumpAndReplay_ThroughDumpReaderAndFileReader_ByteIdentic
     dump.dump(card, "GRT");
 
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Datagroup1.bin", "Datagroup13.bin", "Datagroup14.bin",
-                                               "Datagroup15.bin", "Datagroup2.bin", "EF_COM.bin", "EF_SOD.bin"}));
-    for (const auto& dg : card) EXPECT_EQ(readFile(dir.path() / (toGRT(dg->tag()) + ".bin")), dg->file());
+    EXPECT_EQ(names, (std::vector<std::string>{"Datagroup1.bin", "Datagroup13.bin",
+                                               "Datagroup14.bin", "Datagroup15.bin",
+                                               "Datagroup2.bin", "EF_COM.bin", "EF_SOD.bin"}));
+    for (const auto& dg : card)
+        EXPECT_EQ(readFile(dir.path() / (toGRT(dg->tag()) + ".bin")), dg->file());
 
     DumpReader driver;
     ASSERT_TRUE(driver.connect(ReaderNum{dir.path().string()}));
@@ -116,15 +120,18 @@ TEST(DataGroupDumpTest, MissingDirectory_IsNotAValidDirectory) {
 struct DumpReaderFixture : ::testing::Test {
     void SetUp() override {
         std::ofstream(dir.path() / "EF_CARDACCESS.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(cardAccess.data()), static_cast<std::streamsize>(cardAccess.size()));
+            .write(reinterpret_cast<const char*>(cardAccess.data()),
+                   static_cast<std::streamsize>(cardAccess.size()));
         ASSERT_TRUE(driver.connect(ReaderNum{dir.path().string()}));
     }
-    ResponseAPDU send(const std::string& ins, const std::string& p1, const std::string& p2, const std::string& data,
-                      const std::string& le) {
-        return driver.transmit(CommandAPDU("00", ins, p1, p2, data.empty() ? "" : intToHexRep(data.size() / 2),
-                                           data, le));
+    ResponseAPDU send(const std::string& ins, const std::string& p1, const std::string& p2,
+                      const std::string& data, const std::string& le) {
+        return driver.transmit(CommandAPDU(
+            "00", ins, p1, p2, data.empty() ? "" : intToHexRep(data.size() / 2), data, le));
     }
-    static std::string status(const ResponseAPDU& r) { return intToHexRep(r.getSW1()) + intToHexRep(r.getSW2()); }
+    static std::string status(const ResponseAPDU& r) {
+        return intToHexRep(r.getSW1()) + intToHexRep(r.getSW2());
+    }
 
     TempDir dir;
     Bytes cardAccess = cat({hexRepToBin("3176"), Bytes(118, 0x42)});  // 120 bytes
@@ -132,7 +139,8 @@ struct DumpReaderFixture : ::testing::Test {
 };
 
 TEST_F(DumpReaderFixture, Connect_OnlyExistingDirectoryPaths) {
-    const std::string expected = dir.path().string() + static_cast<char>(fs::path::preferred_separator);
+    const std::string expected =
+        dir.path().string() + static_cast<char>(fs::path::preferred_separator);
     EXPECT_EQ(std::get<std::string>(*driver.readerNum()), expected);
     DumpReader other;
     EXPECT_FALSE(other.connect(ReaderNum{0}));
@@ -177,7 +185,8 @@ TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     };
     EXPECT_EQ(messageOf([&] { iso.selectFile("02", "0C", "0104"); }), "File not found");
     EXPECT_EQ(messageOf([&] { iso.readBinary(0, 4); }), "Referenced data not found");
-    EXPECT_EQ(messageOf([&] { iso.transmit(CommandAPDU("00", "22", "C1", "A4", "00")); }), "Function not supported");
+    EXPECT_EQ(messageOf([&] { iso.transmit(CommandAPDU("00", "22", "C1", "A4", "00")); }),
+              "Function not supported");
 
     // A dump cut short is reported by the file reader as a short file.
     const Bytes sod = cat({hexRepToBin("7782012C"), Bytes(100, 0x01)});
@@ -190,6 +199,23 @@ TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     } catch (const DataGroupReaderException& e) {
         EXPECT_STREQ(e.what(), "The file is not entirely read: expected: 300 read: 100");
     }
+}
+
+TEST(DumpReaderRegistrationTest, RegisterDumpReader_ThirdDriverAndBlackListed) {
+    registerDumpReader();
+    registerDumpReader();
+    ReaderManager& manager = ReaderManager::instance();
+    const auto names = manager.driverNames();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "PcscReader");
+    EXPECT_EQ(names[1], "Acr122");
+    EXPECT_EQ(names[2], "DumpReader");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DumpReader"), 1);
+    const auto black = manager.blackList();
+    EXPECT_NE(std::find(black.begin(), black.end(), "DumpReader"), black.end());
+    auto driver = manager.create("DumpReader");
+    ASSERT_NE(dynamic_cast<DumpReader*>(driver.get()), nullptr);
+    EXPECT_FALSE(driver->connect(ReaderNum{0}));
 }
 
 }  // namespace

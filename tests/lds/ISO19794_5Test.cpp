@@ -16,12 +16,28 @@ TEST(ISO19794_5Test, Analyse_RecordWithoutPoints_DecodesEveryField) {
     rec.mask = 0x000003;
     auto [size, r] = ISO19794_5::analyse(binToHexRep(rec.build()));
     EXPECT_EQ(size, 46u);
-    EXPECT_EQ(r.keys(), (std::vector<std::string>{
-                            "VersionNumber", "LengthOfRecord", "NumberOfFacialImages", "FaceImageBlockLength",
-                            "NumberOfFeaturePoint", "Gender", "EyeColour", "HairColour", "FeatureMask", "Features",
-                            "Expression", "PoseAngle", "PoseAngleUncertainty", "FeaturePoint", "FaceImageType",
-                            "ImageDataType", "ImageWidth", "ImageHeight", "ImageColourSpace", "ImageSourceType",
-                            "ImageDeviceType", "ImageQuality"}));
+    EXPECT_EQ(r.keys(), (std::vector<std::string>{"VersionNumber",
+                                                  "LengthOfRecord",
+                                                  "NumberOfFacialImages",
+                                                  "FaceImageBlockLength",
+                                                  "NumberOfFeaturePoint",
+                                                  "Gender",
+                                                  "EyeColour",
+                                                  "HairColour",
+                                                  "FeatureMask",
+                                                  "Features",
+                                                  "Expression",
+                                                  "PoseAngle",
+                                                  "PoseAngleUncertainty",
+                                                  "FeaturePoint",
+                                                  "FaceImageType",
+                                                  "ImageDataType",
+                                                  "ImageWidth",
+                                                  "ImageHeight",
+                                                  "ImageColourSpace",
+                                                  "ImageSourceType",
+                                                  "ImageDeviceType",
+                                                  "ImageQuality"}));
     EXPECT_EQ(r.at("VersionNumber").bytes(), fixtures::ascii("010"));
     EXPECT_EQ(r.at("LengthOfRecord").integer(), 52);
     EXPECT_EQ(r.at("NumberOfFacialImages").integer(), 1);
@@ -98,7 +114,8 @@ TEST(ISO19794_5Test, Analyse_EveryTruncation_IsAnError) {
     const Bytes full = rec.build();
     ASSERT_EQ(ISO19794_5::analyse(binToHexRep(full)).first, full.size());
     for (std::size_t n = 0; n < full.size(); ++n) {
-        EXPECT_THROW(ISO19794_5::analyse(binToHexRep(ByteSpan(full).first(n))), DataGroupException) << n;
+        EXPECT_THROW(ISO19794_5::analyse(binToHexRep(ByteSpan(full).first(n))), DataGroupException)
+            << n;
     }
     // Announcing more feature points than the block holds.
     Bytes lying = full;
@@ -110,8 +127,25 @@ TEST(ISO19794_5Test, CreateHeader_Jpeg_WritesWidthBeforeHeight) {
     const Bytes h = ISO19794_5::createHeader("JPEG", 480, 360, 100);
     ASSERT_EQ(h.size(), 46u);
     EXPECT_EQ(binToHexRep(h),
-              "46414300" "30313000" "00000092" "0001" "00000084" "0000" "000000" "000000" "0000" "000000" "000000"
-              "00" "00" "0168" "01E0" "00" "00" "0000" "0000");
+              "46414300"
+              "30313000"
+              "00000092"
+              "0001"
+              "00000084"
+              "0000"
+              "000000"
+              "000000"
+              "0000"
+              "000000"
+              "000000"
+              "00"
+              "00"
+              "0168"
+              "01E0"
+              "00"
+              "00"
+              "0000"
+              "0000");
     auto [size, r] = ISO19794_5::analyse(binToHexRep(h));
     EXPECT_EQ(size, 46u);
     EXPECT_EQ(r.at("ImageWidth").integer(), 360);

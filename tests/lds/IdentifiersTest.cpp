@@ -32,10 +32,21 @@ TEST(IdentifiersTest, SearchOrder_AmbiguousTexts_ResolveByFirstColumn) {
     // Texts held by several columns: the first column in search order wins.
     const std::vector<std::tuple<std::string, std::string>> dgOf = {
         {"10", "DG16"},  // SEF before OTHER/ORDER
-        {"01", "DG1"},          {"09", "DG9"},   {"0A", "DG10"},   {"11", "DG11"},  {"16", "DG16"},
-        {"17", "SecurityData"}, {"18", "CardAccess"}, {"00", "Common"}, {"1", "DG1"}, {"9", "DG9"},
-        {"EF", "Common"},       {"SOD", "SecurityData"}, {"CardAccess", "CardAccess"},
-        {"1E", "Common"},       {"6E", "DG14"},
+        {"01", "DG1"},
+        {"09", "DG9"},
+        {"0A", "DG10"},
+        {"11", "DG11"},
+        {"16", "DG16"},
+        {"17", "SecurityData"},
+        {"18", "CardAccess"},
+        {"00", "Common"},
+        {"1", "DG1"},
+        {"9", "DG9"},
+        {"EF", "Common"},
+        {"SOD", "SecurityData"},
+        {"CardAccess", "CardAccess"},
+        {"1E", "Common"},
+        {"6E", "DG14"},
     };
     for (const auto& [text, dg] : dgOf) EXPECT_EQ(toDG(text), dg) << text;
     EXPECT_EQ(toOther("10"), "16");
@@ -82,7 +93,12 @@ TEST(IdentifiersTest, TagToName_Table_Has136UniqueKeysInOrderWithKeptNames) {
     EXPECT_EQ(tagToName("5F2E"), "Biometric data block");
     EXPECT_EQ(tagToName("ZZ"), "");
     // Key order as listed: ranges written first:last.
-    const std::string listed = "02 5C 5F01 5F08 5F09 5F0A 5F0B 5F0C 5F0E 5F0F 5F10 5F11 5F12 5F13 5F14 5F15 5F16 5F17 5F18 5F19 5F1A 5F1B 5F1C 5F1D 5F1E 5F1F 5F26 5F2B 5F2E 5F36 5F40 5F42 5F43 5F50 5F51 5F52 5F53 5F55 5F56 60 61 63 65 67 68 69 6A 6B 6C 6D 6E 70 75 76 77 7F2E 7F60 7F61 80:8F 90 A0:AF B0:BF 53 59 5F02 5F03 5F04 5F05 5F06 5F07 5F20 5F2C 5F35 5F57 5F28 5F5B 5B 5A 5F44:5F4B 71 72 73 66 6F";
+    const std::string listed =
+        "02 5C 5F01 5F08 5F09 5F0A 5F0B 5F0C 5F0E 5F0F 5F10 5F11 5F12 5F13 5F14 5F15 5F16 5F17 "
+        "5F18 5F19 5F1A 5F1B 5F1C 5F1D 5F1E 5F1F 5F26 5F2B 5F2E 5F36 5F40 5F42 5F43 5F50 5F51 5F52 "
+        "5F53 5F55 5F56 60 61 63 65 67 68 69 6A 6B 6C 6D 6E 70 75 76 77 7F2E 7F60 7F61 80:8F 90 "
+        "A0:AF B0:BF 53 59 5F02 5F03 5F04 5F05 5F06 5F07 5F20 5F2C 5F35 5F57 5F28 5F5B 5B 5A "
+        "5F44:5F4B 71 72 73 66 6F";
     std::vector<std::string> expected;
     std::istringstream in(listed);
     for (std::string item; in >> item;) {
@@ -93,7 +109,8 @@ TEST(IdentifiersTest, TagToName_Table_Has136UniqueKeysInOrderWithKeptNames) {
         }
         const unsigned first = std::stoul(item.substr(0, colon), nullptr, 16);
         const unsigned last = std::stoul(item.substr(colon + 1), nullptr, 16);
-        for (unsigned v = first; v <= last; ++v) expected.push_back(intToHexRep(v, item.size() > 5 ? 4 : 2));
+        for (unsigned v = first; v <= last; ++v)
+            expected.push_back(intToHexRep(v, item.size() > 5 ? 4 : 2));
     }
     std::vector<std::string> actual;
     for (const auto& e : entries) actual.push_back(e.first);

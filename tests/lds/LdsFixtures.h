@@ -21,7 +21,9 @@ inline Bytes tlv(const std::string& tagHex, const Bytes& value) {
     return cat({hexRepToBin(tagHex), toAsn1Length(value.size()), value});
 }
 
-inline Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes ascii(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 /// An ISO 19794-5 facial record: the 20-byte record header, the facial
 /// information block with `points` feature points, the image information and
@@ -47,14 +49,16 @@ struct FaceRecord {
             return b;
         };
         const std::size_t header = 46 + 8 * static_cast<std::size_t>(points);
-        Bytes r = cat({ascii("FAC"), Bytes{0}, ascii("010"), Bytes{0}, be(header + image.size(), 4), be(1, 2),
-                       be(header - 14 + image.size(), 4), be(static_cast<unsigned>(points), 2), Bytes{gender, eyes, hair},
-                       be(mask, 3), be(expression, 2), Bytes{0x01, 0x02, 0x03}, Bytes{0x04, 0x05, 0x06}});
+        Bytes r = cat({ascii("FAC"), Bytes{0}, ascii("010"), Bytes{0}, be(header + image.size(), 4),
+                       be(1, 2), be(header - 14 + image.size(), 4),
+                       be(static_cast<unsigned>(points), 2), Bytes{gender, eyes, hair}, be(mask, 3),
+                       be(expression, 2), Bytes{0x01, 0x02, 0x03}, Bytes{0x04, 0x05, 0x06}});
         for (int i = 0; i < points; ++i) {
-            r = cat({r, Bytes{0x01, static_cast<std::uint8_t>(0x11 + i)}, be(100 + i, 2), be(200 + i, 2), Bytes{0xAB, 0xCD}});
+            r = cat({r, Bytes{0x01, static_cast<std::uint8_t>(0x11 + i)}, be(100 + i, 2),
+                     be(200 + i, 2), Bytes{0xAB, 0xCD}});
         }
-        return cat({r, Bytes{imageType, dataType}, be(width, 2), be(height, 2), Bytes{0x01, 0x02}, be(0x0102, 2),
-                    be(quality, 2), image});
+        return cat({r, Bytes{imageType, dataType}, be(width, 2), be(height, 2), Bytes{0x01, 0x02},
+                    be(0x0102, 2), be(quality, 2), image});
     }
 };
 
@@ -62,7 +66,8 @@ struct FaceRecord {
 inline Bytes dg2Body(const std::vector<Bytes>& faces, const std::string& blockTag = "5F2E") {
     Bytes instances;
     for (std::size_t i = 0; i < faces.size(); ++i) {
-        Bytes header = cat({tlv("80", {0x01, 0x01}), tlv("81", {0x02}), tlv("87", {0x01, 0x01}), tlv("88", {0x00, 0x08})});
+        Bytes header = cat({tlv("80", {0x01, 0x01}), tlv("81", {0x02}), tlv("87", {0x01, 0x01}),
+                            tlv("88", {0x00, 0x08})});
         Bytes bit = tlv("7F60", cat({tlv(intToHexRep(0xA1 + i), header), tlv(blockTag, faces[i])}));
         instances = cat({instances, bit});
     }

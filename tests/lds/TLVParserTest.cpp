@@ -12,10 +12,10 @@ namespace {
 
 // One-byte tags, the simplest rule a derived walker can give.
 class ByteTagParser : public TLVParser {
-public:
+  public:
     using TLVParser::TLVParser;
 
-protected:
+  protected:
     std::string _getTag() override {
         if (position_ >= data_.size()) throw TLVParserException("no tag");
         return binToHexRep(Bytes{data_[position_++]});
@@ -24,23 +24,26 @@ protected:
 
 // A derived walker that keeps the base rule.
 class NoRuleParser : public TLVParser {
-public:
+  public:
     using TLVParser::TLVParser;
 
-protected:
+  protected:
     std::string _getTag() override { return TLVParser::_getTag(); }
 };
 
 TEST(Asn1LengthTest, Decode_DefiniteForms_GiveValueAndSize) {
     EXPECT_EQ(asn1Length(Bytes{0x22}), std::make_pair(std::size_t{34}, std::size_t{1}));
     EXPECT_EQ(asn1Length(Bytes{0x81, 0xAA}), std::make_pair(std::size_t{170}, std::size_t{2}));
-    EXPECT_EQ(asn1Length(Bytes{0x82, 0xAA, 0xBB, 0x01}), std::make_pair(std::size_t{43707}, std::size_t{3}));
-    for (const Bytes& bad : {Bytes{0x80, 0x01}, Bytes{0x83, 0x01, 0x02, 0x03}, Bytes{0x81}, Bytes{0x82, 0x01}, Bytes{}}) {
+    EXPECT_EQ(asn1Length(Bytes{0x82, 0xAA, 0xBB, 0x01}),
+              std::make_pair(std::size_t{43707}, std::size_t{3}));
+    for (const Bytes& bad : {Bytes{0x80, 0x01}, Bytes{0x83, 0x01, 0x02, 0x03}, Bytes{0x81},
+                             Bytes{0x82, 0x01}, Bytes{}}) {
         try {
             asn1Length(bad);
             FAIL() << binToHexRep(bad);
         } catch (const asn1Exception& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot decode the asn1 length from this field: " + binToHexRep(bad));
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot decode the asn1 length from this field: " + binToHexRep(bad));
         }
     }
 }

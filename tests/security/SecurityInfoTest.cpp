@@ -38,10 +38,16 @@ const Bytes TA_ECDSA_SHA256 = hexRepToBin("060A04007F00070202020203");
 const Bytes AA = hexRepToBin("0606678108010105");
 const Bytes ECDSA_SHA256 = hexRepToBin("06082A8648CE3D040302");
 
-Bytes integer(std::uint8_t v) { return tlv(0x02, {v}); }
-Bytes sequence(std::initializer_list<Bytes> parts) { return tlv(0x30, cat(parts)); }
+Bytes integer(std::uint8_t v) {
+    return tlv(0x02, {v});
+}
+Bytes sequence(std::initializer_list<Bytes> parts) {
+    return tlv(0x30, cat(parts));
+}
 
-std::vector<DerValue> elementsOf(const Bytes& der) { return decodeDer(der).elements(); }
+std::vector<DerValue> elementsOf(const Bytes& der) {
+    return decodeDer(der).elements();
+}
 
 // A ChipAuthenticationPublicKeyInfo with a (short, made-up) EC point.
 Bytes caPublicKeyInfo() {
@@ -62,7 +68,9 @@ std::string stdoutOf(F&& f) {
 TEST(DataGroupAccess_CardAccess, CccdVectorYieldsItsPACEInfo) {
     // EF.CardAccess of the published PACE worked example (ECDH-GM, AES-128, brainpoolP256r1),
     // followed by padding that is ignored.
-    DataGroupAccess access(hexRepToBin("31143012060A04007F0007020204020202010202010D" "0000"));
+    DataGroupAccess access(
+        hexRepToBin("31143012060A04007F0007020204020202010202010D"
+                    "0000"));
     const auto out = stdoutOf([&] {
         access.parse();
         access.getSecurityInfo();
@@ -85,17 +93,18 @@ TEST(DataGroupAccess_CardAccess, CccdVectorYieldsItsPACEInfo) {
 }
 
 TEST(DataGroupAccess_CardAccess, EveryKindIsClassifiedAndUnsupportedOnesSkipped) {
-    const Bytes file = tlv(0x31, cat({
-                                     sequence({TA, integer(2)}),
-                                     sequence({CA_ECDH_AES128, integer(1), integer(7)}),
-                                     caPublicKeyInfo(),
-                                     sequence({PACE_ECDH_GM, sequence({hexRepToBin("06072A8648CE3D0201")}),
-                                               integer(13)}),
-                                     sequence({AA, integer(1), ECDSA_SHA256}),
-                                     sequence({TA_ECDSA_SHA256, integer(1)}),
-                                     sequence({CA_ECDH, integer(1)}),
-                                     sequence({PACE_ECDH_GM_AES128, integer(2), integer(13)}),
-                                 }));
+    const Bytes file = tlv(
+        0x31,
+        cat({
+            sequence({TA, integer(2)}),
+            sequence({CA_ECDH_AES128, integer(1), integer(7)}),
+            caPublicKeyInfo(),
+            sequence({PACE_ECDH_GM, sequence({hexRepToBin("06072A8648CE3D0201")}), integer(13)}),
+            sequence({AA, integer(1), ECDSA_SHA256}),
+            sequence({TA_ECDSA_SHA256, integer(1)}),
+            sequence({CA_ECDH, integer(1)}),
+            sequence({PACE_ECDH_GM_AES128, integer(2), integer(13)}),
+        }));
     DataGroupAccess access(file);
     const auto out = stdoutOf([&] {
         access.parse();
@@ -136,8 +145,9 @@ TEST(DataGroupAccess_CardAccess, EveryKindIsClassifiedAndUnsupportedOnesSkipped)
 }
 
 TEST(DataGroupAccess_CardAccess, TwoPACEInfosKeepTheLaterInEncodedOrder) {
-    DataGroupAccess access(tlv(0x31, cat({sequence({PACE_DH_IM_3DES, integer(1), integer(0)}),
-                                          sequence({PACE_ECDH_GM_AES128, integer(2), integer(13)})})));
+    DataGroupAccess access(
+        tlv(0x31, cat({sequence({PACE_DH_IM_3DES, integer(1), integer(0)}),
+                       sequence({PACE_ECDH_GM_AES128, integer(2), integer(13)})})));
     access.parse();
     access.getSecurityInfo();
     ASSERT_EQ(access.data_parse.size(), 2u);
@@ -165,7 +175,8 @@ TEST(SecurityInfo_GetInstance, OptionalElementOnlyWithExactlyThreeElements) {
         EXPECT_EQ(std::get<PACEInfo>(*record).parameterId, c.parameterId);
         EXPECT_EQ(std::get<PACEInfo>(*record).parameterId_string, c.name);
     }
-    EXPECT_FALSE(SecurityInfo(elementsOf(sequence({AA, integer(1), integer(2), integer(3)}))).optionalData);
+    EXPECT_FALSE(
+        SecurityInfo(elementsOf(sequence({AA, integer(1), integer(2), integer(3)}))).optionalData);
 }
 
 TEST(SecurityInfo_GetInstance, ActiveAuthenticationWithoutAlgorithmHasNoValue) {
@@ -177,9 +188,10 @@ TEST(SecurityInfo_GetInstance, ActiveAuthenticationWithoutAlgorithmHasNoValue) {
 
 TEST(SecurityInfo_GetInstance, MalformedElementsPrintTheFormatLineAndGiveNoValue) {
     const Bytes bad[] = {
-        sequence({PACE_ECDH_GM_AES128, tlv(0x04, {2})}),                // version not an integer
-        sequence({PACE_ECDH_GM_AES128, integer(2), tlv(0x0C, {'x'})}),  // parameter id not an integer
-        sequence({CA_ECDH_AES128, tlv(0x02, Bytes(9, 0x7F))}),         // version beyond 64 bits
+        sequence({PACE_ECDH_GM_AES128, tlv(0x04, {2})}),  // version not an integer
+        sequence(
+            {PACE_ECDH_GM_AES128, integer(2), tlv(0x0C, {'x'})}),  // parameter id not an integer
+        sequence({CA_ECDH_AES128, tlv(0x02, Bytes(9, 0x7F))}),     // version beyond 64 bits
     };
     for (const auto& der : bad) {
         std::optional<SecurityInfoRecord> record;
@@ -191,8 +203,7 @@ TEST(SecurityInfo_GetInstance, MalformedElementsPrintTheFormatLineAndGiveNoValue
 
 TEST(DataGroupAccess_GetSecurityInfo, ShortEntryThrowsAndKeepsEarlierRecords) {
     DataGroupAccess access(tlv(0x31, cat({sequence({PACE_ECDH_GM_AES128, integer(2), integer(13)}),
-                                          sequence({AA}),
-                                          sequence({TA, integer(2)})})));
+                                          sequence({AA}), sequence({TA, integer(2)})})));
     access.parse();
     EXPECT_EQ(access.data_parse.size(), 3u);
     EXPECT_THROW(access.getSecurityInfo(), SecurityInfoException);
@@ -202,8 +213,8 @@ TEST(DataGroupAccess_GetSecurityInfo, ShortEntryThrowsAndKeepsEarlierRecords) {
 
 TEST(DataGroupAccess_Parse, UnwalkableInputs) {
     // A SecurityInfo that is not constructed stops the walk with its own line.
-    DataGroupAccess partial(tlv(0x31, cat({sequence({TA, integer(2)}), integer(5),
-                                           sequence({AA, integer(1)})})));
+    DataGroupAccess partial(
+        tlv(0x31, cat({sequence({TA, integer(2)}), integer(5), sequence({AA, integer(1)})})));
     EXPECT_EQ(stdoutOf([&] { partial.parse(); }), "Không phân tích được cú pháp SecurityInfo\n");
     EXPECT_EQ(partial.data_parse.size(), 1u);
     // A top-level value that is not a SET gives the base line and no entries.
@@ -216,7 +227,8 @@ TEST(DataGroupAccess_Parse, UnwalkableInputs) {
 }
 
 TEST(DataGroupAccess_DataParse, EntriesCompareByContentWithTheSameInfoElsewhere) {
-    // The same SecurityInfo inside a DG14-style wrapper (6E, SET) compares equal element by element.
+    // The same SecurityInfo inside a DG14-style wrapper (6E, SET) compares equal element by
+    // element.
     const Bytes info = caPublicKeyInfo();
     DataGroupAccess access(tlv(0x31, info));
     access.parse();
@@ -229,8 +241,8 @@ TEST(DataGroupAccess_DataParse, EntriesCompareByContentWithTheSameInfoElsewhere)
 TEST(SecurityInfo_Tables, MembershipAndNames) {
     ASSERT_EQ(ALLOWED_REQUIRED_IDENTIFIERS.size(), 19u);
     EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS.front(), "0.4.0.127.0.7.2.2.4.1.1");
-    EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS[4], "0.4.0.127.0.7.2.2.4.3.1");   // DH-IM follows DH-GM
-    EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS[8], "0.4.0.127.0.7.2.2.4.2.1");   // then ECDH-GM
+    EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS[4], "0.4.0.127.0.7.2.2.4.3.1");  // DH-IM follows DH-GM
+    EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS[8], "0.4.0.127.0.7.2.2.4.2.1");  // then ECDH-GM
     EXPECT_EQ(ALLOWED_REQUIRED_IDENTIFIERS.back(), "0.4.0.127.0.7.2.2.4.6.4");
     EXPECT_FALSE(SecurityInfo::PACEInfo_check("0.4.0.127.0.7.2.2.4.6.1"));  // no CAM 3DES
     EXPECT_FALSE(SecurityInfo::PACEInfo_check(ID_PACE_ECDH_GM));

@@ -25,10 +25,18 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes text(const std::string& s) { return tlv({0x0C}, Bytes(s.begin(), s.end())); }
-Bytes integer(std::uint8_t v) { return tlv({0x02}, {v}); }
-Bytes seq(std::initializer_list<Bytes> parts) { return tlv({0x30}, cat(parts)); }
-Bytes field(std::uint8_t number, const std::string& value) { return seq({integer(number), text(value)}); }
+Bytes text(const std::string& s) {
+    return tlv({0x0C}, Bytes(s.begin(), s.end()));
+}
+Bytes integer(std::uint8_t v) {
+    return tlv({0x02}, {v});
+}
+Bytes seq(std::initializer_list<Bytes> parts) {
+    return tlv({0x30}, cat(parts));
+}
+Bytes field(std::uint8_t number, const std::string& value) {
+    return seq({integer(number), text(value)});
+}
 
 // DG13 as the CCCD lays it out: 6D { SEQUENCE { OID, INTEGER, SET OF field records } }.
 Bytes dg13(const Bytes& fieldRecords) {
@@ -43,8 +51,8 @@ std::string stdoutOf(F&& f) {
 }
 
 Bytes comBody(const Bytes& tagList) {
-    return cat({tlv({0x5F, 0x01}, {'0', '1', '0', '7'}), tlv({0x5F, 0x36}, {'0', '4', '0', '0', '0', '0'}),
-                tlv({0x5C}, tagList)});
+    return cat({tlv({0x5F, 0x01}, {'0', '1', '0', '7'}),
+                tlv({0x5F, 0x36}, {'0', '4', '0', '0', '0', '0'}), tlv({0x5C}, tagList)});
 }
 
 }  // namespace
@@ -58,7 +66,8 @@ TEST(DataGroupCommon_Parse, ListsNamesInCardOrder) {
     ASSERT_TRUE(result);
     EXPECT_EQ(std::get<0>(*result), (Bytes{'0', '1', '0', '7'}));
     EXPECT_EQ(std::get<1>(*result), (Bytes{'0', '4', '0', '0', '0', '0'}));
-    EXPECT_EQ(std::get<2>(*result), (std::vector<std::string>{"DG1", "DG2", "DG13", "DG14", "DG15"}));
+    EXPECT_EQ(std::get<2>(*result),
+              (std::vector<std::string>{"DG1", "DG2", "DG13", "DG14", "DG15"}));
     EXPECT_EQ(com.ldsVersionLength, 4u);
     // Parsing again gives the same names, not twice as many.
     ASSERT_TRUE(com.parse());
@@ -71,7 +80,8 @@ TEST(DataGroupCommon_Parse, BodyOf92BytesIsWalkedNotSearched) {
     const Bytes body = comBody({0x61, 0x75, 0x6D});
     const std::size_t padding = 92 - body.size() - 2;
     Bytes filler(padding, 0x00);
-    filler[0] = 0x5C, filler[1] = 0x01, filler[2] = 0x01, filler[3] = 0x5F, filler[4] = 0x01, filler[5] = 0x01;
+    filler[0] = 0x5C, filler[1] = 0x01, filler[2] = 0x01, filler[3] = 0x5F, filler[4] = 0x01,
+    filler[5] = 0x01;
     const Bytes file = tlv({0x60}, cat({tlv({0x53}, filler), body}));
     ASSERT_EQ(file[1], 0x5C);
     DataGroupCommon com(file);
@@ -84,10 +94,10 @@ TEST(DataGroupCommon_Parse, BodyOf92BytesIsWalkedNotSearched) {
 TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
     const Bytes valid = tlv({0x60}, comBody({0x61, 0x75}));
     std::vector<Bytes> bad{
-        tlv({0x60}, comBody({0x61, 0x01})),                                  // 01 is no LDS tag
-        tlv({0x60}, cat({tlv({0x5F, 0x01}, {'0'}), tlv({0x5C}, {0x61})})),   // no Unicode version
-        tlv({0x61}, comBody({0x61})),                                        // not an EF.COM template
-        cat({{0x60, 0x80}, comBody({0x61}), {0x00, 0x00}}),                  // indefinite length
+        tlv({0x60}, comBody({0x61, 0x01})),                                 // 01 is no LDS tag
+        tlv({0x60}, cat({tlv({0x5F, 0x01}, {'0'}), tlv({0x5C}, {0x61})})),  // no Unicode version
+        tlv({0x61}, comBody({0x61})),                        // not an EF.COM template
+        cat({{0x60, 0x80}, comBody({0x61}), {0x00, 0x00}}),  // indefinite length
         {},
     };
     for (std::size_t cut = 0; cut < valid.size(); ++cut) {
@@ -106,18 +116,15 @@ TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
 
 TEST(DataGroupBody_Parse, KeepsFieldRecordsAndFillsPersonalData) {
     const Bytes file = dg13(cat({
-        field(1, "001099012345"),
-        field(2, "Nguyễn Văn Cũ"),
-        field(3, "01/01/1990"),
-        field(2, "Nguyễn Văn An"),                                     // a repeat wins
+        field(1, "001099012345"), field(2, "Nguyễn Văn Cũ"), field(3, "01/01/1990"),
+        field(2, "Nguyễn Văn An"),  // a repeat wins
         seq({integer(13), seq({text("Nguyễn Văn B")}), seq({text("Trần Thị C")})}),
-        seq({integer(14)}),                                            // only its number: dropped
+        seq({integer(14)}),  // only its number: dropped
         seq({integer(14), seq({text("Lê Thị D")}), seq({text("Phạm Thị E")})}),
-        seq({integer(14), seq({text("Hồ Thị F")})}),                   // accumulates
-        seq({}),                                                       // empty: dropped
-        field(17, "ignored"),
-        field(16, "CHIP-01"),
-        seq({tlv({0x04}, {0x01}), text("not numbered")}),              // number not an integer
+        seq({integer(14), seq({text("Hồ Thị F")})}),  // accumulates
+        seq({}),                                      // empty: dropped
+        field(17, "ignored"), field(16, "CHIP-01"),
+        seq({tlv({0x04}, {0x01}), text("not numbered")}),  // number not an integer
     }));
     DataGroupBody body(file);
     std::optional<std::vector<DataGroupBody::FieldRecord>> records;
@@ -177,10 +184,10 @@ TEST(DataGroupBody_Parse, BodyWhoseElementsCarryDifferentTagsGivesNoRecords) {
 
 TEST(DataGroupBody_Parse, LayoutMismatchPrintsTheLine) {
     const std::vector<Bytes> files{
-        tlv({0x6D}, seq({integer(1), hexRepToBin("0500")})),                          // no third component
-        tlv({0x6D}, seq({integer(1), integer(2), integer(3)})),                       // a collection
-        tlv({0x6D}, seq({integer(1), hexRepToBin("0500"), text("flat")})),            // body not constructed
-        tlv({0x6D}, integer(1)),                                                      // not a SEQUENCE
+        tlv({0x6D}, seq({integer(1), hexRepToBin("0500")})),                // no third component
+        tlv({0x6D}, seq({integer(1), integer(2), integer(3)})),             // a collection
+        tlv({0x6D}, seq({integer(1), hexRepToBin("0500"), text("flat")})),  // body not constructed
+        tlv({0x6D}, integer(1)),                                            // not a SEQUENCE
     };
     for (const auto& file : files) {
         DataGroupBody body(file);
@@ -198,26 +205,29 @@ TEST(DataGroupBody_Parse, LayoutMismatchPrintsTheLine) {
 
 TEST(CCCDFullInfor_Json, FreshRecordIsAllNullInTableOrder) {
     const CCCDFullInfor fresh;
-    EXPECT_EQ(fresh.toJson().dump(),
-              R"({"cccdSecurity":{"ChipAuthentication":null,"VerifyDGIntegrity":null,"sod":null},)"
-              R"("cccdChipInfor":{"PACEResult":null,"UnicodeVersion":null,"LDSVersion":null,)"
-              R"("DGAvailable":null,"Features":null},)"
-              R"("cccdPersonalInfor":{"IdNumber":null,"FullName":null,"DateOfBirth":null,"Sex":null,)"
-              R"("Nationality":null,"Ethnic":null,"Religion":null,"PlaceOfBirth":null,)"
-              R"("PermanentAddress":null,"IdentificationTraits":null,"DateOfIssuance":null,)"
-              R"("DateOfExpiry":null,"Father":null,"Mother":null,"Spouse":null,"OldIDNumber":null,)"
-              R"("ChipID":null,"FaceImage":null}})");
+    EXPECT_EQ(
+        fresh.toJson().dump(),
+        R"({"cccdSecurity":{"ChipAuthentication":null,"VerifyDGIntegrity":null,"sod":null},)"
+        R"("cccdChipInfor":{"PACEResult":null,"UnicodeVersion":null,"LDSVersion":null,)"
+        R"("DGAvailable":null,"Features":null},)"
+        R"("cccdPersonalInfor":{"IdNumber":null,"FullName":null,"DateOfBirth":null,"Sex":null,)"
+        R"("Nationality":null,"Ethnic":null,"Religion":null,"PlaceOfBirth":null,)"
+        R"("PermanentAddress":null,"IdentificationTraits":null,"DateOfIssuance":null,)"
+        R"("DateOfExpiry":null,"Father":null,"Mother":null,"Spouse":null,"OldIDNumber":null,)"
+        R"("ChipID":null,"FaceImage":null}})");
 }
 
 TEST(CCCDFullInfor_Json, FilledMembersKeepTheirOrder) {
     CCCDFullInfor info;
     info.cccdSecurity.ChipAuthentication = true;
-    info.cccdSecurity.VerifyDGIntegrity = DGIntegrityMap{{"DG13", true}, {"DG1", false}, {"DG16", std::nullopt}};
+    info.cccdSecurity.VerifyDGIntegrity =
+        DGIntegrityMap{{"DG13", true}, {"DG1", false}, {"DG16", std::nullopt}};
     info.cccdChipInfor.DGAvailable = std::vector<std::string>{"DG1", "DG2"};
     info.cccdPersonalInfor.FullName = "Nguyễn Văn An";
     const auto j = info.toJson();
-    EXPECT_EQ(j["cccdSecurity"].dump(),
-              R"({"ChipAuthentication":true,"VerifyDGIntegrity":{"DG13":true,"DG1":false,"DG16":null},"sod":null})");
+    EXPECT_EQ(
+        j["cccdSecurity"].dump(),
+        R"({"ChipAuthentication":true,"VerifyDGIntegrity":{"DG13":true,"DG1":false,"DG16":null},"sod":null})");
     EXPECT_EQ(j["cccdChipInfor"]["DGAvailable"].dump(), R"(["DG1","DG2"])");
     EXPECT_EQ(j["cccdPersonalInfor"]["FullName"].get<std::string>(), "Nguyễn Văn An");
 }

@@ -55,7 +55,10 @@ TEST(Iso7816Test, ReadBinary_EndOfFileWarning_IsAnErrorAndDropsData) {
 TEST(Iso7816Test, OtherCommands_SendDocumentedForms) {
     ScriptedReader reader;
     reader.expect("0084000008", "01020304050607089000", "get challenge");
-    reader.expect("008800000401020304" "00", "A1A29000", "internal authenticate");
+    reader.expect(
+        "008800000401020304"
+        "00",
+        "A1A29000", "internal authenticate");
     reader.expect("00D6000A02AABB", "9000", "update binary");
     Iso7816 iso(reader);
     EXPECT_EQ(iso.getChallenge().size(), 8u);
@@ -76,7 +79,8 @@ TEST(Iso7816Test, StatusTable_EachStatus_GivesItsMessage) {
         {0x64, 0x17, "State of non-volatile memory unchanged (SW2=00, other values are RFU)"},
         {0x65, 0x00, "No information given"},
         {0x65, 0x81, "Memory failure"},
-        {0x66, 0x01, "Reserved for security-related issues (not defined in this part of ISO/IEC 7816)"},
+        {0x66, 0x01,
+         "Reserved for security-related issues (not defined in this part of ISO/IEC 7816)"},
         {0x67, 0x00, "Wrong length"},
         {0x68, 0x00, "No information given"},
         {0x68, 0x82, "Secure messaging not supported"},
@@ -122,7 +126,7 @@ TEST(Iso7816Test, Transmit_NonSuccessStatus_ThrowsWithItemsAndText) {
 // A layer that wraps commands visibly and hands back unchanged any trailer
 // other than 90 00, as secure messaging does.
 class MarkingLayer : public ProtectionLayer {
-public:
+  public:
     CommandAPDU protect(const CommandAPDU& c) override {
         ++protects;
         CommandAPDU p = c;

@@ -1,88 +1,154 @@
-// kaveli-vcard: a virtual contactless card for vsmartcard's vpcd reader.
+// kaveli-vcard: a virtual CCCD on vsmartcard's vpcd reader.
 //
-//   kaveli-vcard [--port N] [--not-emrtd]
+//   kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]
+//                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
+//                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
+//                [--dg13-body-length N]
 //
-// Connects to vpcd on 127.0.0.1:N (default 35963, vpcd's first slot; the
-// second slot is N + 1) and answers the SELECT of the eMRTD application
-// A0000002471001 with 90 00 (6A 82 with --not-emrtd); every other command
-// gets 6D 00. Ends cleanly on SIGTERM or SIGINT.
+// Builds the card's files from the identity profile (default: the example
+// profile of the source tree), prints the card number and its CAN, connects
+// to vpcd on 127.0.0.1:N (default 35963, vpcd's first slot; the second slot
+// is N + 1) and answers as the chip until SIGTERM or SIGINT. See
+// tools/vcard/README.md for the profile format and the fault switches.
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include "CardHandler.h"
 #include "VpcdLink.h"
+#include "tools/vcard/chip/CardGenerator.h"
+#include "tools/vcard/chip/CccdChip.h"
 
 namespace {
 
 using kaveli::vcard::Bytes;
 
-/// Answers only the selection of the eMRTD application.
-class SimpleCard : public kaveli::vcard::CardHandler {
-public:
-    explicit SimpleCard(bool emrtd) : emrtd_(emrtd) {}
-
-    Bytes atr() override {
-        // A contactless card as PC/SC part 3 presents it: 3B 8x 80 01 with no
-        // historical bytes and the TCK over T0..TD2.
-        return {0x3B, 0x80, 0x80, 0x01, 0x01};
-    }
-
-    Bytes apdu(const Bytes& command) override {
-        static const Bytes selectEmrtd = {0x00, 0xA4, 0x04, 0x0C, 0x07, 0xA0, 0x00,
-                                          0x00, 0x02, 0x47, 0x10, 0x01};
-        // Le may follow the AID; CLA INS P1 P2 Lc AID must match.
-        if (command.size() >= selectEmrtd.size() &&
-            std::equal(selectEmrtd.begin(), selectEmrtd.end(), command.begin()) &&
-            command.size() <= selectEmrtd.size() + 1) {
-            return emrtd_ ? Bytes{0x90, 0x00} : Bytes{0x6A, 0x82};
-        }
-        return {0x6D, 0x00};
-    }
-
-private:
-    bool emrtd_;
-};
-
 std::atomic<bool> stopRequested{false};
 
 extern "C" void onSignal(int) { stopRequested = true; }
 
+/// Passes everything to the chip; once the chip has left the field, asks the
+/// link to close so that vpcd reports the card removed.
+class RemovableCard : public kaveli::vcard::CardHandler {
+public:
+    explicit RemovableCard(kaveli::vcard::CccdChip& chip) : chip_(chip) {}
+    Bytes atr() override { return chip_.atr(); }
+    void powerOff() override { chip_.powerOff(); }
+    void powerOn() override { chip_.powerOn(); }
+    void reset() override { chip_.reset(); }
+    Bytes apdu(const Bytes& command) override {
+        Bytes answer = chip_.apdu(command);
+        if (chip_.removed()) {
+            std::cout << "Card removed" << std::endl;
+            stopRequested = true;
+        }
+        return answer;
+    }
+
+private:
+    kaveli::vcard::CccdChip& chip_;
+};
+
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: kaveli-vcard [--port N] [--not-emrtd]\n");
+    std::fprintf(stderr,
+                 "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
+                 "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
+                 "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
+                 "                    [--dg13-body-length N]\n");
     std::exit(2);
+}
+
+long number(const char* text, long low, long high) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < low || value > high) {
+        usage();
+    }
+    return value;
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int port = 35963;
-    bool emrtd = true;
+    std::filesystem::path profilePath = KAVELI_VCARD_DEFAULT_PROFILE;
+    std::optional<std::filesystem::path> cscaOut;
+    bool acceptMrz = false;
+    kaveli::vcard::GeneratorOptions generator;
+    kaveli::vcard::ChipFaults faults;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--port" && i + 1 < argc) {
-            char* end = nullptr;
-            long value = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || value < 1 || value > 65535) usage();
-            port = static_cast<int>(value);
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--port" && hasValue) {
+            port = static_cast<int>(number(argv[++i], 1, 65535));
+        } else if (arg == "--profile" && hasValue) {
+            profilePath = argv[++i];
+        } else if (arg == "--csca-out" && hasValue) {
+            cscaOut = argv[++i];
+        } else if (arg == "--accept-mrz") {
+            acceptMrz = true;
         } else if (arg == "--not-emrtd") {
-            emrtd = false;
+            faults.notEmrtd = true;
+        } else if (arg == "--no-dg14") {
+            generator.withDg14 = false;
+        } else if (arg == "--no-dg15") {
+            generator.withDg15 = false;
+        } else if (arg == "--tamper-dg" && hasValue) {
+            generator.tamperDataGroup = static_cast<int>(number(argv[++i], 1, 16));
+        } else if (arg == "--ca-wrong-answer") {
+            faults.caWrongAnswer = true;
+        } else if (arg == "--card-access-6282") {
+            faults.cardAccessEndOfFile = true;
+        } else if (arg == "--remove-after" && hasValue) {
+            faults.removeAfterCommands = static_cast<unsigned>(number(argv[++i], 1, 1000000));
+        } else if (arg == "--dg13-body-length" && hasValue) {
+            generator.dg13BodyLength = static_cast<std::size_t>(number(argv[++i], 1, 30000));
         } else {
             usage();
         }
     }
+
+    std::optional<kaveli::vcard::CccdChip> chip;
+    try {
+        kaveli::vcard::CardImage card = kaveli::vcard::generateCard(kaveli::vcard::Profile::load(profilePath), generator);
+        if (cscaOut) {
+            std::filesystem::create_directories(*cscaOut);
+            writeFile(*cscaOut / "csca.cer", card.cscaCertificate);
+        }
+        std::cout << "Card number: " << card.cardNumber << "\n"
+                  << "CAN: " << card.can() << std::endl;
+        const Bytes mrzPassword = card.mrzPassword;
+        chip.emplace(std::move(card), faults);
+        if (acceptMrz) {
+            chip->acceptMrzPassword(mrzPassword);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kaveli-vcard: %s\n", e.what());
+        return 1;
+    }
+
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    SimpleCard card(emrtd);
+    RemovableCard card(*chip);
     kaveli::vcard::VpcdLink link(card, port);
     link.run(stopRequested);
     return 0;

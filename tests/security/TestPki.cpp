@@ -1,0 +1,272 @@
+#include "TestPki.h"
+
+#include <openssl/asn1.h>
+#include <openssl/cms.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace kaveli::test {
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+    template <typename T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+PkeyPtr newEcKey() {
+    PkeyPtr key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "EC key");
+    return key;
+}
+
+std::string keyPem(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+    return bioText(bio.get());
+}
+
+std::string certPem(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(PEM_write_bio_X509(bio.get(), cert) == 1, "cert PEM");
+    return bioText(bio.get());
+}
+
+PkeyPtr readKey(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "read key");
+    return key;
+}
+
+X509Ptr readCert(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr, "read cert");
+    return cert;
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, signed by `issuerKey` (self-signed when issuer is null).
+X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long fromDays,
+                 long toDays, bool ca, long serial) {
+    X509Ptr cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), toDays * 86400);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("VN"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kaveli Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert.get(), key);
+    X509* issuerCert = issuer ? issuer : cert.get();
+    if (ca) {
+        addExt(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+        addExt(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExt(cert.get(), issuerCert, NID_key_usage, "critical,digitalSignature");
+    }
+    addExt(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
+    addExt(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "sign cert");
+    return cert;
+}
+
+Bytes certDer(X509* cert) {
+    unsigned char* out = nullptr;
+    int n = i2d_X509(cert, &out);
+    check(n > 0, "cert DER");
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+}
+
+TestPki build() {
+    TestPki pki;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kaveli-pki-XXXXXX").string();
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    pki.dir = pattern;
+    pki.cscaDir = pki.dir / "csca";
+    std::filesystem::create_directory(pki.cscaDir);
+
+    PkeyPtr cscaKey = newEcKey();
+    X509Ptr csca = makeCert("CSCA", cscaKey.get(), nullptr, nullptr, -1, 3650, true, 1);
+    PkeyPtr dsKey = newEcKey();
+    X509Ptr ds = makeCert("DS", dsKey.get(), csca.get(), cscaKey.get(), -1, 365, false, 2);
+    X509Ptr expired = makeCert("DS expired", dsKey.get(), csca.get(), cscaKey.get(), -30, -2, false, 3);
+    PkeyPtr foreignCaKey = newEcKey();
+    X509Ptr foreignCa = makeCert("Other CSCA", foreignCaKey.get(), nullptr, nullptr, -1, 3650, true, 4);
+    PkeyPtr foreignKey = newEcKey();
+    X509Ptr foreign = makeCert("DS other", foreignKey.get(), foreignCa.get(), foreignCaKey.get(), -1, 365, false, 5);
+
+    pki.cscaPem = certPem(csca.get());
+    pki.cscaKeyPem = keyPem(cscaKey.get());
+    pki.dsPem = certPem(ds.get());
+    pki.dsKeyPem = keyPem(dsKey.get());
+    pki.expiredDsPem = certPem(expired.get());
+    pki.foreignDsPem = certPem(foreign.get());
+    pki.foreignDsKeyPem = keyPem(foreignKey.get());
+    pki.cscaDer = certDer(csca.get());
+    std::ofstream(pki.cscaDir / "csca.cer", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pki.cscaDer.data()), static_cast<std::streamsize>(pki.cscaDer.size()));
+    return pki;
+}
+
+}  // namespace
+
+const TestPki& testPki() {
+    static const TestPki pki = [] {
+        TestPki p = build();
+        static const std::filesystem::path toRemove = p.dir;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(toRemove, ignored);
+        });
+        return p;
+    }();
+    return pki;
+}
+
+Bytes makeSignedData(const Bytes& content, const std::string& certPemText, const std::string& keyPemText,
+                     bool withCertificates) {
+    X509Ptr cert = readCert(certPemText);
+    PkeyPtr key = readKey(keyPemText);
+    BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    unsigned flags = CMS_BINARY | CMS_PARTIAL | (withCertificates ? 0 : CMS_NOCERTS);
+    CmsPtr cms(CMS_sign(cert.get(), key.get(), nullptr, nullptr, flags));
+    check(cms != nullptr, "CMS_sign");
+    ASN1_OBJECT* type = OBJ_txt2obj("2.23.136.1.1.1", 1);
+    check(CMS_set1_eContentType(cms.get(), type) == 1, "eContentType");
+    ASN1_OBJECT_free(type);
+    check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
+    unsigned char* out = nullptr;
+    int n = i2d_CMS_ContentInfo(cms.get(), &out);
+    check(n > 0, "CMS DER");
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+}
+
+namespace {
+
+Bytes tlv(std::uint8_t tag, const Bytes& value) {
+    Bytes out{tag};
+    std::size_t n = value.size();
+    if (n < 128) {
+        out.push_back(static_cast<std::uint8_t>(n));
+    } else if (n < 256) {
+        out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes oidDer(const std::string& dotted) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(dotted.c_str(), 1);
+    check(obj != nullptr, "oid");
+    unsigned char* out = nullptr;
+    int n = i2d_ASN1_OBJECT(obj, &out);
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    ASN1_OBJECT_free(obj);
+    return der;
+}
+
+}  // namespace
+
+Bytes makeLdsSecurityObject(const std::string& digestOid, const std::vector<std::pair<int, Bytes>>& hashes) {
+    Bytes algorithm = oidDer(digestOid);
+    Bytes null{0x05, 0x00};
+    algorithm.insert(algorithm.end(), null.begin(), null.end());
+    Bytes list;
+    for (const auto& [number, hash] : hashes) {
+        Bytes entry{0x02, 0x01, static_cast<std::uint8_t>(number)};
+        Bytes h = tlv(0x04, hash);
+        entry.insert(entry.end(), h.begin(), h.end());
+        Bytes seq = tlv(0x30, entry);
+        list.insert(list.end(), seq.begin(), seq.end());
+    }
+    Bytes body{0x02, 0x01, 0x00};
+    Bytes alg = tlv(0x30, algorithm);
+    Bytes values = tlv(0x30, list);
+    body.insert(body.end(), alg.begin(), alg.end());
+    body.insert(body.end(), values.begin(), values.end());
+    return tlv(0x30, body);
+}
+
+Bytes digest(const std::string& name, const Bytes& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    check(EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(name.c_str()), nullptr) == 1,
+          "digest");
+    return Bytes(md, md + len);
+}
+
+RsaKey makeRsaKey(int bits) {
+    PkeyPtr key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+    check(key != nullptr, "RSA key");
+    RsaKey out;
+    out.privatePem = keyPem(key.get());
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(key.get(), &der);
+    check(n > 0, "public DER");
+    out.publicDer.assign(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+
+Bytes rsaPrivateRaw(const RsaKey& key, const Bytes& block) {
+    PkeyPtr pkey = readKey(key.privatePem);
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    check(ctx && EVP_PKEY_sign_init(ctx.get()) == 1, "sign init");
+    check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1, "padding");
+    std::size_t len = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));
+    Bytes out(len);
+    check(EVP_PKEY_sign(ctx.get(), out.data(), &len, block.data(), block.size()) == 1, "raw sign");
+    out.resize(len);
+    return out;
+}
+
+}  // namespace kaveli::test

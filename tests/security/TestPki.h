@@ -1,0 +1,47 @@
+#pragma once
+// A throw-away PKI for the security tests, built with libcrypto directly
+// (not with the toolkit under test): CSCA, Document Signers, SODs, RSA keys.
+
+#include <filesystem>
+#include <string>
+
+#include "transport/Bytes.h"
+
+namespace kaveli::test {
+
+/// Key material and certificates kept as PEM / DER bytes.
+struct TestPki {
+    std::filesystem::path dir;     // temp dir of this test program, removed at exit
+    std::filesystem::path cscaDir; // holds csca.cer (DER) for CAManager
+    std::string cscaPem, cscaKeyPem;
+    std::string dsPem, dsKeyPem;          // issued by the CSCA, valid now
+    std::string expiredDsPem;             // issued by the CSCA, expired
+    std::string foreignDsPem;             // issued by a CSCA not in cscaDir
+    std::string foreignDsKeyPem;
+    Bytes cscaDer;
+};
+
+/// Built once per test program.
+const TestPki& testPki();
+
+/// CMS SignedData (DER ContentInfo) over `content` with eContentType
+/// id-icao-ldsSecurityObject, signed by the key with the given certificate.
+Bytes makeSignedData(const Bytes& content, const std::string& certPem, const std::string& keyPem,
+                     bool withCertificates = true);
+
+/// DER LDSSecurityObject: version 0, the digest OID, and (number, hash) pairs.
+Bytes makeLdsSecurityObject(const std::string& digestOid, const std::vector<std::pair<int, Bytes>>& hashes);
+
+/// Digest by OpenSSL name ("SHA1", "SHA256").
+Bytes digest(const std::string& name, const Bytes& data);
+
+/// An RSA key pair: private key PEM and the public key as DER SubjectPublicKeyInfo.
+struct RsaKey {
+    std::string privatePem;
+    Bytes publicDer;
+};
+RsaKey makeRsaKey(int bits);
+/// Raw RSA private-key operation (no padding) on a modulus-sized block.
+Bytes rsaPrivateRaw(const RsaKey& key, const Bytes& block);
+
+}  // namespace kaveli::test

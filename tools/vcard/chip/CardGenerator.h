@@ -1,0 +1,70 @@
+#pragma once
+// Builds a virtual CCCD's files from a JSON identity profile (see
+// tools/vcard/README.md for the profile format).
+
+#include "tools/vcard/chip/CardImage.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kaveli::vcard {
+
+class ProfileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The identity printed on and stored in the card.
+struct Profile {
+    std::string cardNumber;        // 12 digits
+    std::string documentNumber;    // 9 characters, MRZ document number
+    std::string issuingState = "VNM";
+    std::string nationalityCode = "VNM";
+    std::string mrzSurname;        // A-Z only
+    std::string mrzGivenNames;     // A-Z and spaces
+    std::string mrzDateOfBirth;    // YYMMDD
+    std::string mrzSex;            // M, F or <
+    std::string mrzDateOfExpiry;   // YYMMDD
+    // DG13 fields, in the card's own text.
+    std::string fullName, dateOfBirth, sex, nationality, ethnic, religion, placeOfBirth,
+        permanentAddress, identificationTraits, dateOfIssuance, dateOfExpiry, father, mother,
+        oldIdNumber, chipId;
+    std::vector<std::string> spouses;
+    crypto::Bytes faceJpeg;
+    std::optional<std::size_t> dg13BodyLength;
+
+    /// Reads a profile; a relative "faceImage" path is taken from the profile's folder.
+    static Profile load(const std::filesystem::path& file);
+    static Profile fromJson(const std::string& json, const std::filesystem::path& baseDir);
+};
+
+struct GeneratorOptions {
+    bool withDg14 = true;
+    bool withDg15 = true;
+    /// Changes one byte of this data group after the SOD has been signed.
+    std::optional<int> tamperDataGroup;
+    /// Overrides the profile's DG13 body length.
+    std::optional<std::size_t> dg13BodyLength;
+    /// Fixed Chip Authentication private key (32 bytes); random when empty.
+    crypto::Bytes caPrivateKey;
+};
+
+// File builders, public for the tests.
+int mrzCheckDigit(const std::string& field);
+/// The three 30-character lines of a TD1 MRZ.
+std::vector<std::string> td1Lines(const Profile& profile);
+crypto::Bytes buildCardAccess();
+crypto::Bytes buildCom(const std::vector<std::uint8_t>& tags);
+crypto::Bytes buildDg1(const Profile& profile);
+crypto::Bytes buildDg2(const crypto::Bytes& jpeg);
+crypto::Bytes buildDg13(const Profile& profile, std::optional<std::size_t> bodyLength);
+crypto::Bytes buildDg14(const crypto::Bytes& caPublicPoint);
+crypto::Bytes buildDg15(EVP_PKEY* aaKey);
+
+/// Generates keys and certificates and builds every file.
+CardImage generateCard(const Profile& profile, const GeneratorOptions& options = {});
+
+}  // namespace kaveli::vcard

@@ -1,0 +1,43 @@
+#pragma once
+// Everything a virtual CCCD holds: its files by file identifier and its keys.
+// Built by the generator (CardGenerator.h) from an identity profile.
+
+#include "tools/vcard/chip/ChipCrypto.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kaveli::vcard {
+
+namespace fid {
+inline constexpr std::uint16_t kCardAccess = 0x011C;
+inline constexpr std::uint16_t kCom = 0x011E;
+inline constexpr std::uint16_t kSod = 0x011D;
+/// DG1 is 0101, DG16 is 0110.
+constexpr std::uint16_t dataGroup(int number) { return static_cast<std::uint16_t>(0x0100 + number); }
+}  // namespace fid
+
+struct CardImage {
+    /// File contents by file identifier, exactly as READ BINARY returns them.
+    std::map<std::uint16_t, crypto::Bytes> files;
+    /// Files that exist but need Terminal Authentication (DG3): they answer 69 82 even under SM.
+    std::vector<std::uint16_t> terminalAuthOnly;
+    /// The 12-digit card number; its last six digits are the CAN.
+    std::string cardNumber;
+    /// SHA-1 of the MRZ information (document number, birth, expiry with check digits):
+    /// the PACE password for reference 01.
+    crypto::Bytes mrzPassword;
+    /// Chip Authentication static private key on brainpoolP256r1 (32 bytes).
+    crypto::Bytes caPrivateKey;
+    /// Active Authentication RSA key pair (public half in DG15).
+    std::shared_ptr<EVP_PKEY> aaKey;
+    /// Test CSCA and Document Signer certificates (DER).
+    crypto::Bytes cscaCertificate;
+    crypto::Bytes documentSignerCertificate;
+
+    std::string can() const { return cardNumber.size() >= 6 ? cardNumber.substr(cardNumber.size() - 6) : cardNumber; }
+};
+
+}  // namespace kaveli::vcard

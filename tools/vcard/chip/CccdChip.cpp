@@ -1,0 +1,605 @@
+#include "tools/vcard/chip/CccdChip.h"
+
+#include "tools/vcard/chip/ChipCrypto.h"
+#include "tools/vcard/chip/Der.h"
+
+#include <openssl/rsa.h>
+
+#include <algorithm>
+
+namespace kaveli::vcard {
+namespace {
+
+using crypto::Bytes;
+
+// Protocol identifiers as they travel in commands (DER content octets).
+const Bytes kPaceOid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04, 0x02, 0x02};
+const Bytes kCaOid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x03, 0x02, 0x02};
+const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
+
+// The largest READ BINARY answer under secure messaging whose protected form
+// (DO'87' of 225 bytes padded to 224, DO'99', DO'8E', status) stays within 256 bytes.
+constexpr std::size_t kMaxProtectedRead = 223;
+
+Bytes sw(std::uint16_t status) { return {static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)}; }
+
+Bytes withSw(Bytes data, std::uint16_t status) {
+    data.push_back(static_cast<std::uint8_t>(status >> 8));
+    data.push_back(static_cast<std::uint8_t>(status));
+    return data;
+}
+
+std::uint16_t statusOf(const Bytes& response) {
+    return static_cast<std::uint16_t>((response[response.size() - 2] << 8) | response[response.size() - 1]);
+}
+
+/// One simple BER-TLV object of a command's data field.
+struct Tlv {
+    std::uint32_t tag = 0;
+    Bytes value;
+    Bytes encoded;
+};
+
+/// Splits a data field into TLV objects; nullopt when it is malformed.
+std::optional<std::vector<Tlv>> parseTlvs(const Bytes& data) {
+    std::vector<Tlv> out;
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const std::size_t start = i;
+        Tlv t;
+        t.tag = data[i++];
+        if ((t.tag & 0x1F) == 0x1F) {
+            if (i >= data.size()) {
+                return std::nullopt;
+            }
+            t.tag = (t.tag << 8) | data[i++];
+        }
+        if (i >= data.size()) {
+            return std::nullopt;
+        }
+        std::size_t len = data[i++];
+        if (len == 0x81 || len == 0x82) {
+            const std::size_t count = len & 0x7F;
+            if (i + count > data.size()) {
+                return std::nullopt;
+            }
+            len = 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                len = (len << 8) | data[i++];
+            }
+        } else if (len > 0x80) {
+            return std::nullopt;
+        }
+        if (len > data.size() - i) {
+            return std::nullopt;
+        }
+        t.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + len));
+        i += len;
+        t.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(i));
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+const Tlv* find(const std::vector<Tlv>& tlvs, std::uint32_t tag) {
+    for (const Tlv& t : tlvs) {
+        if (t.tag == tag) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+/// Public key data object D(P) of ICAO 9303-11 over which the PACE tokens are computed.
+Bytes publicKeyDataObject(const Bytes& oid, const Bytes& point) {
+    return der::tlv(0x7F49, der::concat({der::tlv(0x06, oid), der::tlv(0x86, point)}));
+}
+
+Bytes first8(Bytes mac) {
+    mac.resize(8);
+    return mac;
+}
+
+void increment(Bytes& counter) {
+    for (std::size_t i = counter.size(); i-- > 0;) {
+        if (++counter[i] != 0) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+struct CccdChip::Apdu {
+    std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    Bytes data;
+    std::optional<std::size_t> le;   // 256 for Le 00
+};
+
+struct CccdChip::Session {
+    bool appSelected = false;
+    std::optional<std::uint16_t> currentFile;
+
+    enum class Pace { Idle, PasswordSet, NonceSent, Mapped, KeysAgreed } pace = Pace::Idle;
+    Bytes password;
+    Bytes nonce;
+    Bytes mappedGenerator;   // G', encoded
+    Bytes chipEphemeralKey;  // private
+    Bytes chipEphemeralPoint;
+    Bytes terminalEphemeralPoint;
+    Bytes pendingEnc, pendingMac;
+
+    bool paceDone = false;
+    bool caSelected = false;
+    bool sm = false;
+    Bytes ksEnc, ksMac;
+    Bytes ssc = Bytes(16, 0);
+    // Keys that take over after the current answer has gone out (Chip Authentication).
+    std::optional<std::pair<Bytes, Bytes>> nextKeys;
+
+    void startSecureMessaging(Bytes enc, Bytes mac) {
+        sm = true;
+        ksEnc = std::move(enc);
+        ksMac = std::move(mac);
+        ssc.assign(16, 0);
+    }
+    void resetPace() {
+        pace = Pace::Idle;
+        nonce.clear();
+        mappedGenerator.clear();
+        chipEphemeralKey.clear();
+        pendingEnc.clear();
+        pendingMac.clear();
+    }
+    void dropSecureMessaging() {
+        sm = false;
+        paceDone = false;
+        caSelected = false;
+        nextKeys.reset();
+        ksEnc.clear();
+        ksMac.clear();
+    }
+};
+
+CccdChip::CccdChip(CardImage card, ChipFaults faults)
+    : card_(std::move(card)), faults_(faults), session_(std::make_unique<Session>()) {}
+
+CccdChip::~CccdChip() = default;
+
+Bytes CccdChip::atr() {
+    // Contactless ATR as PC/SC part 3 builds it for an ISO 14443-4 card, with
+    // ten historical bytes; the last byte is the XOR check.
+    Bytes atr{0x3B, 0x8A, 0x80, 0x01, 'K', 'A', 'V', 'E', 'L', 'I', 'C', 'C', 'C', 'D'};
+    std::uint8_t tck = 0;
+    for (std::size_t i = 1; i < atr.size(); ++i) {
+        tck ^= atr[i];
+    }
+    atr.push_back(tck);
+    return atr;
+}
+
+void CccdChip::dropSession() { session_ = std::make_unique<Session>(); }
+void CccdChip::powerOff() { dropSession(); }
+void CccdChip::powerOn() { dropSession(); }
+void CccdChip::reset() { dropSession(); }
+
+void CccdChip::acceptMrzPassword(crypto::Bytes password) { mrzPassword_ = std::move(password); }
+void CccdChip::overridePace(PaceOverrides values) { overrides_ = std::move(values); }
+bool CccdChip::secureMessagingActive() const { return session_->sm; }
+
+Bytes CccdChip::apdu(const Bytes& raw) {
+    if (removed_) {
+        return {};
+    }
+    ++commandCount_;
+    Bytes response = handle(raw);
+    if (faults_.removeAfterCommands && commandCount_ >= *faults_.removeAfterCommands) {
+        removed_ = true;
+        dropSession();
+    }
+    return response;
+}
+
+Bytes CccdChip::handle(const Bytes& raw) {
+    if (raw.size() < 4) {
+        return sw(0x6700);
+    }
+    Apdu c;
+    c.cla = raw[0];
+    c.ins = raw[1];
+    c.p1 = raw[2];
+    c.p2 = raw[3];
+    if (raw.size() == 5) {
+        c.le = raw[4] == 0 ? 256 : raw[4];
+    } else if (raw.size() > 5) {
+        const std::size_t lc = raw[4];
+        if (lc == 0 || raw.size() < 5 + lc || raw.size() > 6 + lc) {
+            return sw(0x6700);   // extended length is not supported
+        }
+        c.data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
+        if (raw.size() == 6 + lc) {
+            c.le = raw.back() == 0 ? 256 : raw.back();
+        }
+    }
+    if ((c.cla & 0xE3) != 0x00) {
+        return sw(0x6E00);
+    }
+    if ((c.cla & 0x0C) == 0) {
+        // A plain command ends secure messaging, as ICAO 9303-11 asks of the chip.
+        session_->dropSecureMessaging();
+        return process(c, false);
+    }
+    if (!session_->sm) {
+        return sw(0x6988);
+    }
+    const std::optional<Apdu> plain = unwrapCommand(c);
+    if (!plain) {
+        // Wrong secure messaging objects: answer in the clear and forget the session keys.
+        session_->dropSecureMessaging();
+        return sw(0x6988);
+    }
+    return wrapResponse(process(*plain, true));
+}
+
+std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
+    Session& s = *session_;
+    increment(s.ssc);
+    const auto objects = parseTlvs(c.data);
+    if (!objects) {
+        return std::nullopt;
+    }
+    const Tlv* cryptogram = find(*objects, 0x87);
+    const Tlv* expected = find(*objects, 0x97);
+    const Tlv* mac = find(*objects, 0x8E);
+    if (mac == nullptr || mac->value.size() != 8) {
+        return std::nullopt;
+    }
+    Bytes macInput(s.ssc);
+    const Bytes header = crypto::pad16({c.cla, c.ins, c.p1, c.p2});
+    macInput.insert(macInput.end(), header.begin(), header.end());
+    for (const Tlv* t : {cryptogram, expected}) {
+        if (t != nullptr) {
+            macInput.insert(macInput.end(), t->encoded.begin(), t->encoded.end());
+        }
+    }
+    if (first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))) != mac->value) {
+        return std::nullopt;
+    }
+    Apdu plain{static_cast<std::uint8_t>(c.cla & ~0x0C), c.ins, c.p1, c.p2, {}, std::nullopt};
+    if (cryptogram != nullptr) {
+        const Bytes& value = cryptogram->value;
+        if (value.size() < 17 || value[0] != 0x01 || (value.size() - 1) % 16 != 0) {
+            return std::nullopt;
+        }
+        try {
+            const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
+            plain.data = crypto::unpad(crypto::aesCbcDecrypt(s.ksEnc, iv, Bytes(value.begin() + 1, value.end())));
+        } catch (const crypto::CryptoError&) {
+            return std::nullopt;
+        }
+    }
+    if (expected != nullptr) {
+        if (expected->value.size() != 1) {
+            return std::nullopt;
+        }
+        plain.le = expected->value[0] == 0 ? 256 : expected->value[0];
+    }
+    return plain;
+}
+
+Bytes CccdChip::wrapResponse(const Bytes& answer) {
+    Session& s = *session_;
+    if (!s.sm || statusOf(answer) != 0x9000) {
+        // Errors go back in the clear and do not advance the counter.
+        return sw(statusOf(answer));
+    }
+    increment(s.ssc);
+    const Bytes data(answer.begin(), answer.end() - 2);
+    Bytes body;
+    if (!data.empty()) {
+        const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
+        Bytes cryptogram{0x01};
+        const Bytes enc = crypto::aesCbcEncrypt(s.ksEnc, iv, crypto::pad16(data));
+        cryptogram.insert(cryptogram.end(), enc.begin(), enc.end());
+        body = der::tlv(0x87, cryptogram);
+    }
+    const Bytes status = der::tlv(0x99, sw(0x9000));
+    body.insert(body.end(), status.begin(), status.end());
+    Bytes macInput(s.ssc);
+    macInput.insert(macInput.end(), body.begin(), body.end());
+    const Bytes mac = der::tlv(0x8E, first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))));
+    body.insert(body.end(), mac.begin(), mac.end());
+    if (s.nextKeys) {
+        // Chip Authentication: its answer went out under the PACE keys; the new keys start now.
+        s.startSecureMessaging(s.nextKeys->first, s.nextKeys->second);
+        s.nextKeys.reset();
+    }
+    return withSw(body, 0x9000);
+}
+
+Bytes CccdChip::process(const Apdu& c, bool protectedCommand) {
+    try {
+        switch (c.ins) {
+            case 0xA4: return select(c);
+            case 0xB0: return readBinary(c, protectedCommand);
+            case 0x22: return manageSecurityEnvironment(c, protectedCommand);
+            case 0x86: return generalAuthenticate(c, protectedCommand);
+            case 0x88: return internalAuthenticate(c, protectedCommand);
+            default: return sw(0x6D00);
+        }
+    } catch (const crypto::CryptoError&) {
+        session_->resetPace();
+        return sw(0x6F00);
+    }
+}
+
+Bytes CccdChip::select(const Apdu& c) {
+    Session& s = *session_;
+    if (c.p1 == 0x04) {
+        if (c.data != kEmrtdAid || faults_.notEmrtd) {
+            return sw(0x6A82);
+        }
+        s.appSelected = true;
+        s.currentFile.reset();
+        return sw(0x9000);
+    }
+    if ((c.p1 == 0x02 || c.p1 == 0x00) && c.data.size() == 2) {
+        const auto fileId = static_cast<std::uint16_t>((c.data[0] << 8) | c.data[1]);
+        // EF.CardAccess sits in the master file; the rest belongs to the application.
+        if (card_.files.count(fileId) == 0 || (fileId != fid::kCardAccess && !s.appSelected)) {
+            return sw(0x6A82);
+        }
+        s.currentFile = fileId;
+        return sw(0x9000);
+    }
+    return sw(0x6A86);
+}
+
+Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
+    Session& s = *session_;
+    std::size_t offset = 0;
+    if ((c.p1 & 0x80) != 0) {
+        const std::uint8_t sfi = c.p1 & 0x1F;
+        const std::uint16_t fileId = static_cast<std::uint16_t>(0x0100 | sfi);
+        if (card_.files.count(fileId) == 0 || (fileId != fid::kCardAccess && !s.appSelected)) {
+            return sw(0x6A82);
+        }
+        s.currentFile = fileId;
+        offset = c.p2;
+    } else {
+        offset = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
+    }
+    if (!s.currentFile) {
+        return sw(0x6986);
+    }
+    const std::uint16_t fileId = *s.currentFile;
+    const bool terminalAuthOnly =
+        std::find(card_.terminalAuthOnly.begin(), card_.terminalAuthOnly.end(), fileId) != card_.terminalAuthOnly.end();
+    if (terminalAuthOnly || (fileId != fid::kCardAccess && !(s.sm && protectedCommand))) {
+        return sw(0x6982);
+    }
+    const Bytes& file = card_.files.at(fileId);
+    if (offset >= file.size()) {
+        return sw(0x6B00);
+    }
+    const std::size_t wanted = c.le.value_or(256);
+    std::size_t count = std::min(wanted, file.size() - offset);
+    if (protectedCommand) {
+        count = std::min(count, kMaxProtectedRead);
+    }
+    Bytes data(file.begin() + static_cast<std::ptrdiff_t>(offset),
+               file.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    if (fileId == fid::kCardAccess && faults_.cardAccessEndOfFile) {
+        return withSw(data, 0x6282);
+    }
+    // Le 00 asks for whatever is there; a definite Le beyond the end is a warning.
+    if (c.le && *c.le != 256 && wanted > file.size() - offset) {
+        return withSw(data, 0x6282);
+    }
+    return withSw(data, 0x9000);
+}
+
+Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) {
+    Session& s = *session_;
+    const auto objects = parseTlvs(c.data);
+    if (!objects) {
+        return sw(0x6A80);
+    }
+    const Tlv* protocol = find(*objects, 0x80);
+    if (c.p1 == 0xC1 && c.p2 == 0xA4) {
+        if (protectedCommand) {
+            return sw(0x6985);
+        }
+        s.resetPace();
+        const Tlv* reference = find(*objects, 0x83);
+        if (protocol == nullptr || protocol->value != kPaceOid || reference == nullptr || reference->value.size() != 1) {
+            return sw(0x6A80);
+        }
+        if (reference->value[0] == 0x02) {
+            const std::string can = card_.can();
+            s.password.assign(can.begin(), can.end());
+        } else if (reference->value[0] == 0x01 && mrzPassword_) {
+            s.password = *mrzPassword_;
+        } else {
+            return sw(0x6A88);
+        }
+        s.pace = Session::Pace::PasswordSet;
+        return sw(0x9000);
+    }
+    if (c.p1 == 0x41 && c.p2 == 0xA4) {
+        if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
+            return sw(0x6985);
+        }
+        if (protocol == nullptr || protocol->value != kCaOid) {
+            return sw(0x6A80);
+        }
+        s.caSelected = true;
+        return sw(0x9000);
+    }
+    return sw(0x6A86);
+}
+
+Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
+    Session& s = *session_;
+    const auto outer = parseTlvs(c.data);
+    if (!outer || outer->size() != 1 || (*outer)[0].tag != 0x7C) {
+        s.resetPace();
+        return sw(0x6A80);
+    }
+    const Bytes& dynamicData = (*outer)[0].value;
+    if (protectedCommand) {
+        if (!s.caSelected) {
+            return sw(0x6985);
+        }
+        return chipAuthentication(dynamicData);
+    }
+    return paceStep(c, dynamicData);
+}
+
+Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
+    Session& s = *session_;
+    (void)c;
+    const auto objects = parseTlvs(dynamicData);
+    if (!objects) {
+        s.resetPace();
+        return sw(0x6A80);
+    }
+    crypto::Group group = crypto::brainpool();
+    switch (s.pace) {
+        case Session::Pace::PasswordSet: {
+            if (!objects->empty()) {
+                break;
+            }
+            s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(16);
+            const Bytes key = crypto::kdf(s.password, 3);
+            const Bytes z = crypto::aesEcbEncrypt(key, s.nonce);
+            s.pace = Session::Pace::NonceSent;
+            return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
+        }
+        case Session::Pace::NonceSent: {
+            const Tlv* mapping = find(*objects, 0x81);
+            if (mapping == nullptr) {
+                break;
+            }
+            crypto::Point terminalPoint = crypto::decodePoint(group.get(), mapping->value);
+            const Bytes chipKey = overrides_ ? overrides_->mappingKey : crypto::randomScalar(group.get());
+            crypto::BigNum y1 = crypto::toBn(chipKey);
+            crypto::Point chipPoint = crypto::multiply(group.get(), y1.get(), nullptr, nullptr);
+            // Generic mapping: G' = s·G + H with H = y1·X1.
+            crypto::Point h = crypto::multiply(group.get(), nullptr, terminalPoint.get(), y1.get());
+            crypto::BigNum nonce = crypto::toBn(s.nonce);
+            BN_CTX* ctx = BN_CTX_new();
+            crypto::BnCtx ctxOwner(ctx);
+            crypto::Point mapped(EC_POINT_new(group.get()));
+            crypto::Point sg = crypto::multiply(group.get(), nonce.get(), nullptr, nullptr);
+            if (EC_POINT_add(group.get(), mapped.get(), sg.get(), h.get(), ctx) != 1 ||
+                EC_POINT_is_at_infinity(group.get(), mapped.get()) == 1) {
+                throw crypto::CryptoError("generic mapping failed");
+            }
+            s.mappedGenerator = crypto::encodePoint(group.get(), mapped.get());
+            s.pace = Session::Pace::Mapped;
+            return withSw(der::tlv(0x7C, der::tlv(0x82, crypto::encodePoint(group.get(), chipPoint.get()))), 0x9000);
+        }
+        case Session::Pace::Mapped: {
+            const Tlv* agreement = find(*objects, 0x83);
+            if (agreement == nullptr) {
+                break;
+            }
+            crypto::Point terminalPoint = crypto::decodePoint(group.get(), agreement->value);
+            crypto::Point generator = crypto::decodePoint(group.get(), s.mappedGenerator);
+            s.chipEphemeralKey = overrides_ ? overrides_->agreementKey : crypto::randomScalar(group.get());
+            crypto::BigNum y2 = crypto::toBn(s.chipEphemeralKey);
+            crypto::Point chipPoint = crypto::multiply(group.get(), nullptr, generator.get(), y2.get());
+            s.chipEphemeralPoint = crypto::encodePoint(group.get(), chipPoint.get());
+            if (s.chipEphemeralPoint == agreement->value) {
+                break;   // TR-03110: the two ephemeral keys must differ
+            }
+            s.terminalEphemeralPoint = agreement->value;
+            crypto::Point shared = crypto::multiply(group.get(), nullptr, terminalPoint.get(), y2.get());
+            const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
+            const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
+            s.pendingEnc = crypto::kdf(secret, 1);
+            s.pendingMac = crypto::kdf(secret, 2);
+            s.pace = Session::Pace::KeysAgreed;
+            return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
+        }
+        case Session::Pace::KeysAgreed: {
+            const Tlv* token = find(*objects, 0x85);
+            if (token == nullptr) {
+                break;
+            }
+            const Bytes expected = first8(crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.chipEphemeralPoint)));
+            if (token->value != expected) {
+                s.resetPace();
+                return sw(0x6300);
+            }
+            const Bytes chipToken = first8(crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.terminalEphemeralPoint)));
+            s.startSecureMessaging(s.pendingEnc, s.pendingMac);
+            s.paceDone = true;
+            s.resetPace();
+            return withSw(der::tlv(0x7C, der::tlv(0x86, chipToken)), 0x9000);
+        }
+        case Session::Pace::Idle:
+            break;
+    }
+    s.resetPace();
+    return sw(0x6985);
+}
+
+Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
+    Session& s = *session_;
+    s.caSelected = false;
+    const auto objects = parseTlvs(dynamicData);
+    const Tlv* key = objects ? find(*objects, 0x80) : nullptr;
+    if (key == nullptr) {
+        return sw(0x6A80);
+    }
+    crypto::Group group = crypto::brainpool();
+    crypto::Point terminalPoint = crypto::decodePoint(group.get(), key->value);
+    crypto::BigNum privateKey = crypto::toBn(card_.caPrivateKey);
+    crypto::Point shared = crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
+    const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
+    const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
+    if (faults_.caWrongAnswer) {
+        return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
+    }
+    s.nextKeys = std::make_pair(crypto::kdf(secret, 1), crypto::kdf(secret, 2));
+    return withSw({0x7C, 0x00}, 0x9000);
+}
+
+Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
+    Session& s = *session_;
+    if (card_.files.count(fid::dataGroup(15)) == 0 || !card_.aaKey) {
+        return sw(0x6D00);
+    }
+    if (!(s.sm && protectedCommand)) {
+        return sw(0x6982);
+    }
+    if (c.data.size() != 8) {
+        return sw(0x6700);
+    }
+    // ISO/IEC 9796-2 scheme 1, partial recovery, SHA-1, trailer BC:
+    // F = 6A || M1 || SHA-1(M1 || M2) || BC with M2 the challenge.
+    const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(card_.aaKey.get()));
+    const Bytes m1 = crypto::randomBytes(k - 22);
+    Bytes message(m1);
+    message.insert(message.end(), c.data.begin(), c.data.end());
+    Bytes f{0x6A};
+    f.insert(f.end(), m1.begin(), m1.end());
+    const Bytes digest = crypto::sha1(message);
+    f.insert(f.end(), digest.begin(), digest.end());
+    f.push_back(0xBC);
+
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr),
+                                                              EVP_PKEY_CTX_free);
+    Bytes signature(k);
+    std::size_t length = signature.size();
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), signature.data(), &length, f.data(), f.size()) != 1) {
+        throw crypto::CryptoError("Active Authentication signature");
+    }
+    signature.resize(length);
+    return withSw(signature, 0x9000);
+}
+
+}  // namespace kaveli::vcard

@@ -1,0 +1,81 @@
+#pragma once
+// The chip of a virtual CCCD: answers the APDUs of an eMRTD reader as a
+// real card does (ICAO Doc 9303-10/11, BSI TR-03110): EF.CardAccess in the
+// clear, PACE-GM on brainpoolP256r1, AES secure messaging, Chip
+// Authentication, Active Authentication, and a set of fault switches.
+// Written on OpenSSL primitives only; it shares no code with the terminal.
+
+#include "tools/vcard/CardHandler.h"
+#include "tools/vcard/chip/CardImage.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace kaveli::vcard {
+
+struct ChipFaults {
+    /// EF.CardAccess READ BINARY answered with its bytes and 62 82.
+    bool cardAccessEndOfFile = false;
+    /// Chip Authentication's General Authenticate answered with something other than 7C 00.
+    bool caWrongAnswer = false;
+    /// 6A 82 on the SELECT of the eMRTD application.
+    bool notEmrtd = false;
+    /// The card leaves the field after this many commands: it answers no more.
+    std::optional<unsigned> removeAfterCommands;
+};
+
+/// Values a known-answer test fixes in place of the chip's random draws.
+struct PaceOverrides {
+    crypto::Bytes nonce;          // s, 16 bytes
+    crypto::Bytes mappingKey;     // chip's mapping private key
+    crypto::Bytes agreementKey;   // chip's ephemeral agreement private key
+};
+
+class CccdChip : public CardHandler {
+public:
+    CccdChip(CardImage card, ChipFaults faults = {});
+    ~CccdChip() override;
+    CccdChip(const CccdChip&) = delete;
+    CccdChip& operator=(const CccdChip&) = delete;
+
+    Bytes atr() override;
+    Bytes apdu(const Bytes& command) override;
+    void powerOff() override;
+    void powerOn() override;
+    void reset() override;
+
+    /// Accept PACE with password reference 01 and these password bytes (an MRZ-derived π).
+    void acceptMrzPassword(crypto::Bytes password);
+    void overridePace(PaceOverrides values);
+    /// True once the card-removal fault has fired.
+    bool removed() const { return removed_; }
+    /// True while secure messaging is established.
+    bool secureMessagingActive() const;
+    const CardImage& card() const { return card_; }
+
+private:
+    struct Session;
+    struct Apdu;
+    Bytes handle(const Bytes& raw);
+    std::optional<Apdu> unwrapCommand(const Apdu& command);
+    Bytes wrapResponse(const Bytes& answer);
+    Bytes process(const Apdu& command, bool protectedCommand);
+    Bytes select(const Apdu& c);
+    Bytes readBinary(const Apdu& c, bool protectedCommand);
+    Bytes manageSecurityEnvironment(const Apdu& c, bool protectedCommand);
+    Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
+    Bytes paceStep(const Apdu& c, const Bytes& dynamicData);
+    Bytes chipAuthentication(const Bytes& dynamicData);
+    Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
+    void dropSession();
+
+    CardImage card_;
+    ChipFaults faults_;
+    std::optional<crypto::Bytes> mrzPassword_;
+    std::optional<PaceOverrides> overrides_;
+    std::unique_ptr<Session> session_;
+    unsigned commandCount_ = 0;
+    bool removed_ = false;
+};
+
+}  // namespace kaveli::vcard

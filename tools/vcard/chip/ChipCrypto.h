@@ -1,0 +1,67 @@
+#pragma once
+// The chip's cryptography, straight on OpenSSL 3 primitives: AES, AES-CMAC,
+// SHA, the ICAO 9303-11 key derivation and brainpoolP256r1 point arithmetic.
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kaveli::vcard::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Any failure of an OpenSSL call on the chip side.
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct BnFree { void operator()(BIGNUM* p) const { BN_clear_free(p); } };
+struct BnCtxFree { void operator()(BN_CTX* p) const { BN_CTX_free(p); } };
+struct GroupFree { void operator()(EC_GROUP* p) const { EC_GROUP_free(p); } };
+struct PointFree { void operator()(EC_POINT* p) const { EC_POINT_free(p); } };
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+using BigNum = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Group = std::unique_ptr<EC_GROUP, GroupFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Bytes sha1(const Bytes& data);
+Bytes sha256(const Bytes& data);
+Bytes randomBytes(std::size_t n);
+
+Bytes aesEcbEncrypt(const Bytes& key, const Bytes& data);
+Bytes aesEcbDecrypt(const Bytes& key, const Bytes& data);
+Bytes aesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data);
+Bytes aesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data);
+/// AES-CMAC (NIST SP 800-38B), full 16-byte tag.
+Bytes cmac(const Bytes& key, const Bytes& data);
+
+/// ICAO 9303-11 KDF for AES-128: first 16 bytes of SHA-1(secret || 00 00 00 c).
+Bytes kdf(const Bytes& secret, std::uint8_t counter);
+/// ISO/IEC 7816-4 padding to 16-byte blocks (always at least one byte).
+Bytes pad16(const Bytes& data);
+/// Removes ISO/IEC 7816-4 padding; throws when there is none.
+Bytes unpad(const Bytes& data);
+
+/// brainpoolP256r1.
+Group brainpool();
+BigNum toBn(const Bytes& bigEndian);
+Bytes fromBn(const BIGNUM* bn, std::size_t width);
+/// Uncompressed 65-byte encoding 04 X Y.
+Bytes encodePoint(const EC_GROUP* group, const EC_POINT* point);
+/// Decodes an uncompressed point; throws when it is not on the curve.
+Point decodePoint(const EC_GROUP* group, const Bytes& encoded);
+/// n·G + m·Q (either term may be left out with a null pointer).
+Point multiply(const EC_GROUP* group, const BIGNUM* n, const EC_POINT* q, const BIGNUM* m);
+/// A fresh private scalar in [1, order - 1].
+Bytes randomScalar(const EC_GROUP* group);
+
+}  // namespace kaveli::vcard::crypto
