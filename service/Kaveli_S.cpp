@@ -40,7 +40,8 @@ Json envelope(int code, std::string_view message) {
 
 }  // namespace
 
-KaveliS::KaveliS(std::string version, const Logger& logger) : version_(std::move(version)), logger_(logger) {}
+KaveliS::KaveliS(std::string version, const Logger& logger)
+    : version_(std::move(version)), logger_(logger) {}
 
 std::string KaveliS::answered(const Json& answer) const {
     std::string text = dumpAnswer(answer);
@@ -81,7 +82,8 @@ std::string KaveliS::isCardAvailable(const std::string& readerName) {
             answer["isCardAvailable"] = cccdReader_.isCardAvailable(static_cast<int>(number));
             return answered(answer);
         }
-        Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR, "Không thể kết nối đầu đọc thẻ : " + readerName);
+        Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR,
+                               "Không thể kết nối đầu đọc thẻ : " + readerName);
         answer["isCardAvailable"] = false;
         return answered(answer);
     } catch (...) {

@@ -20,7 +20,7 @@ class Logger;
 /// is used by one request at a time (cardMutex_); box operations take
 /// boxMutex_; the stored result gets its own lock where it is added.
 class KaveliS {
-public:
+  public:
     KaveliS(std::string version, const Logger& logger);
 
     /// The configured version text (no JSON).
@@ -31,7 +31,7 @@ public:
     /// {"errorCode", "message", "isCardAvailable"}.
     std::string isCardAvailable(const std::string& readerName);
 
-private:
+  private:
     /// Writes the whole answer as a DEBUG line and returns it.
     std::string answered(const nlohmann::ordered_json& answer) const;
     /// Writes the ERROR line of a caught failure ("answer : Kaveli_S.cpp").

@@ -10,8 +10,9 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
 
     // One line per operation: method, route name, request fields, call.
     server.get("getReaders", [&](const RequestFields&) { return kaveli.getReaders(); });
-    server.post("isCardAvailable", {"readerName"},
-                [&](const RequestFields& f) { return kaveli.isCardAvailable(f.text("readerName")); });
+    server.post("isCardAvailable", {"readerName"}, [&](const RequestFields& f) {
+        return kaveli.isCardAvailable(f.text("readerName"));
+    });
 }
 
 }  // namespace kaveli::service

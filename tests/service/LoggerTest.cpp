@@ -73,17 +73,20 @@ TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
 
     // Lines 0-1 were dropped with the fourth rotation (three backups kept).
     EXPECT_FALSE(fs::exists(dir.path / "k.log.4"));
-    const std::pair<fs::path, std::string> expected[] = {
-        {dir.path / "k.log.3", "line 02"}, {dir.path / "k.log.2", "line 04"},
-        {dir.path / "k.log.1", "line 06"}, {log, "line 08"}};
+    const std::pair<fs::path, std::string> expected[] = {{dir.path / "k.log.3", "line 02"},
+                                                         {dir.path / "k.log.2", "line 04"},
+                                                         {dir.path / "k.log.1", "line 06"},
+                                                         {log, "line 08"}};
     for (const auto& [file, first] : expected) {
         const std::string text = readFile(file);
         EXPECT_EQ(text.find(first), 34u) << file << "\n" << text;
     }
-    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| line \d\d x{22}\n)");
+    static const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| line \d\d x{22}\n)");
     std::istringstream lines(readFile(dir.path / "k.log.2"));
     int count = 0;
-    for (std::string text; std::getline(lines, text); ++count) EXPECT_TRUE(std::regex_match(text + "\n", line)) << text;
+    for (std::string text; std::getline(lines, text); ++count)
+        EXPECT_TRUE(std::regex_match(text + "\n", line)) << text;
     EXPECT_EQ(count, 2);
 }
 

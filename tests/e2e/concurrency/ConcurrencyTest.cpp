@@ -22,8 +22,10 @@ TEST(ServiceConcurrency, BurstOfMixedRequests_EveryAnswerCorrectNoRace) {
 
     const std::string listed =
         R"({"errorCode": 0, "message": "Thành công", "readerNames": ["Kaveli S Virtual 00 00", "Kaveli S Virtual 00 01"]})";
-    const std::string present = R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})";
-    const std::string absent = R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": false})";
+    const std::string present =
+        R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})";
+    const std::string absent =
+        R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": false})";
     std::atomic<int> wrong{0};
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
@@ -36,16 +38,22 @@ TEST(ServiceConcurrency, BurstOfMixedRequests_EveryAnswerCorrectNoRace) {
                 };
                 const char* path = "/api/kaveli/isCardAvailable";
                 switch ((t + i) % 4) {
-                    case 0: check(client->Get("/api/kaveli/getReaders"), listed); break;
+                    case 0:
+                        check(client->Get("/api/kaveli/getReaders"), listed);
+                        break;
                     case 1:
-                        check(client->Post(path, R"({"readerName": "Kaveli S Virtual 00 00"})", "application/json"),
+                        check(client->Post(path, R"({"readerName": "Kaveli S Virtual 00 00"})",
+                                           "application/json"),
                               present);
                         break;
                     case 2:
-                        check(client->Post(path, R"({"readerName": "Kaveli S Virtual 00 01"})", "application/json"),
+                        check(client->Post(path, R"({"readerName": "Kaveli S Virtual 00 01"})",
+                                           "application/json"),
                               absent);
                         break;
-                    default: check(client->Post(path, "{}", "application/json"), R"({"error": "'readerName'"})");
+                    default:
+                        check(client->Post(path, "{}", "application/json"),
+                              R"({"error": "'readerName'"})");
                 }
                 ++done;
             }
