@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT ROUTE [CONNECTIONS] [SECONDS] [MAX_REQUESTS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT ROUTE [CONNECTIONS] [SECONDS] [MAX_REQUESTS]\n",
+                     argv[0]);
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     const int connections = argc > 3 ? std::atoi(argv[3]) : 16;
     const double seconds = argc > 4 ? std::atof(argv[4]) : 5;
     const long maxRequests = argc > 5 ? std::atol(argv[5]) : 200000;
-    if (port <= 0 || connections <= 0 || connections > 256 || seconds <= 0 || seconds > 60 || maxRequests <= 0) {
+    if (port <= 0 || connections <= 0 || connections > 256 || seconds <= 0 || seconds > 60 ||
+        maxRequests <= 0) {
         std::fprintf(stderr, "kaveli-bench-load: argument out of range\n");
         return 2;
     }
@@ -40,7 +42,8 @@ int main(int argc, char** argv) {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_tcp_nodelay(true);
-            while (std::chrono::steady_clock::now() < deadline && issued.fetch_add(1) < maxRequests) {
+            while (std::chrono::steady_clock::now() < deadline &&
+                   issued.fetch_add(1) < maxRequests) {
                 auto res = client.Post(route, "", "application/json");
                 if (res && res->status == 200) {
                     ++ok;
@@ -52,9 +55,12 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& w : workers) w.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%ld answers in %.2f s over %d connections: %.0f answers/s, %ld failed, %.1f KiB per answer\n",
-                ok.load(), elapsed, connections, ok.load() / elapsed, failed.load(),
-                ok.load() ? bytes.load() / 1024.0 / ok.load() : 0.0);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf(
+        "%ld answers in %.2f s over %d connections: %.0f answers/s, %ld failed, %.1f KiB per "
+        "answer\n",
+        ok.load(), elapsed, connections, ok.load() / elapsed, failed.load(),
+        ok.load() ? bytes.load() / 1024.0 / ok.load() : 0.0);
     return failed.load() == 0 ? 0 : 1;
 }

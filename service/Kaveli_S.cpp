@@ -96,7 +96,8 @@ std::string KaveliS::isCardAvailable(const std::string& readerName) {
             answer["isCardAvailable"] = cccdReader_.isCardAvailable(static_cast<int>(number));
             return answered(answer);
         }
-        Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR, "Không thể kết nối đầu đọc thẻ : " + readerName);
+        Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR,
+                               "Không thể kết nối đầu đọc thẻ : " + readerName);
         answer["isCardAvailable"] = false;
         return answered(answer);
     } catch (...) {
@@ -354,13 +355,15 @@ std::string KaveliS::waitForQR(const nlohmann::json& timeout, Read read, int err
 }
 
 std::string KaveliS::getCCCDNumberByQRcode(const nlohmann::json& timeout) {
-    return waitForQR(timeout, [this] { return comCmd_.getCCCDNumber(0.5); },
-                     KAVELI_GET_CCCDNUMBER_ERROR, "Không đọc được số CCCD bằng QRcode", "cccdNumber");
+    return waitForQR(
+        timeout, [this] { return comCmd_.getCCCDNumber(0.5); }, KAVELI_GET_CCCDNUMBER_ERROR,
+        "Không đọc được số CCCD bằng QRcode", "cccdNumber");
 }
 
 std::string KaveliS::getQRcode(const nlohmann::json& timeout) {
-    return waitForQR(timeout, [this] { return comCmd_.getQRcode(0.5); }, KAVELI_GET_QRCODE_ERROR,
-                     "Không đọc được QR code", "qrcode");
+    return waitForQR(
+        timeout, [this] { return comCmd_.getQRcode(0.5); }, KAVELI_GET_QRCODE_ERROR,
+        "Không đọc được QR code", "qrcode");
 }
 
 std::string KaveliS::powerQR(const nlohmann::json& qrState) {

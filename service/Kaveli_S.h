@@ -24,7 +24,7 @@ class Logger;
 /// is used by one request at a time (cardMutex_); box operations take
 /// boxMutex_; the stored result is swapped whole under resultMutex_.
 class KaveliS {
-public:
+  public:
     /// The box channel opens `boxPort` on its first call, so a missing box
     /// does not stop start-up.
     KaveliS(std::string version, const Logger& logger,
@@ -81,7 +81,7 @@ public:
     /// {"errorCode", "message", "firmwareVersion"}; 116 on failure.
     std::string getFirmwareVersion();
 
-private:
+  private:
     /// Writes the whole answer as a DEBUG line and returns it.
     std::string answered(const nlohmann::ordered_json& answer) const;
     /// Writes the ERROR line of a caught failure ("answer : Kaveli_S.cpp").

@@ -13,8 +13,8 @@ namespace {
 /// "retry" (default 2) as an int; values beyond int are held at its bounds.
 int retryCount(const RequestFields& fields) {
     const long long retry = fields.integer("retry", 2);
-    return static_cast<int>(
-        std::clamp<long long>(retry, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<long long>(retry, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -24,28 +24,37 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
 
     // One line per operation: method, route name, request fields, call.
     server.get("getReaders", [&](const RequestFields&) { return kaveli.getReaders(); });
-    server.post("isCardAvailable", {"readerName"},
-                [&](const RequestFields& f) { return kaveli.isCardAvailable(f.text("readerName")); });
+    server.post("isCardAvailable", {"readerName"}, [&](const RequestFields& f) {
+        return kaveli.isCardAvailable(f.text("readerName"));
+    });
     server.post("process", {"readerName", "cccdNumber"}, [&](const RequestFields& f) {
         return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f));
     });
     server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
-    server.post("getChipAuthentication", {}, [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
+    server.post("getChipAuthentication", {},
+                [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
     server.post("getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); });
-    server.post("getVerifyDGIntergrity", {}, [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); });
+    server.post("getVerifyDGIntergrity", {},
+                [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); });
     server.post("getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); });
-    server.post("getPersonalInfor", {}, [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
-    server.post("getCCCDNumberByQRcode", {"waitingTimeout"},
-                [&](const RequestFields& f) { return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout")); });
-    server.post("getQRcode", {"waitingTimeout"},
-                [&](const RequestFields& f) { return kaveli.getQRcode(f.value("waitingTimeout")); });
-    server.post("powerQR", {"qrState"}, [&](const RequestFields& f) { return kaveli.powerQR(f.value("qrState")); });
+    server.post("getPersonalInfor", {},
+                [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
+    server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
+        return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"));
+    });
+    server.post("getQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
+        return kaveli.getQRcode(f.value("waitingTimeout"));
+    });
+    server.post("powerQR", {"qrState"},
+                [&](const RequestFields& f) { return kaveli.powerQR(f.value("qrState")); });
     server.post("powerNFC", {"nfcState"},
                 [&](const RequestFields& f) { return kaveli.powerNFC(f.value("nfcState")); });
-    server.post("ledRgbControl", {"ledRgbIndex"},
-                [&](const RequestFields& f) { return kaveli.ledRgbControl(f.value("ledRgbIndex")); });
+    server.post("ledRgbControl", {"ledRgbIndex"}, [&](const RequestFields& f) {
+        return kaveli.ledRgbControl(f.value("ledRgbIndex"));
+    });
     server.get("getSerialNumber", [&](const RequestFields&) { return kaveli.getSerialNumber(); });
-    server.get("getFirmwareVersion", [&](const RequestFields&) { return kaveli.getFirmwareVersion(); });
+    server.get("getFirmwareVersion",
+               [&](const RequestFields&) { return kaveli.getFirmwareVersion(); });
 }
 
 }  // namespace kaveli::service

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);
         if (!server.listen()) {
-            throw std::runtime_error("cannot listen on " + cfg.host + ":" + std::to_string(cfg.port));
+            throw std::runtime_error("cannot listen on " + cfg.host + ":" +
+                                     std::to_string(cfg.port));
         }
     } catch (const std::exception& e) {
         if (logger) logger->log(e.what());

@@ -1,8 +1,10 @@
 // The QR and device-control routes through the real Kaveli_Api, against the
 // virtual box on a pseudo-terminal. Command orders come from the box's record.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,7 +26,8 @@ namespace {
 const std::string PREFIX = "/api/kaveli/";
 const std::string CARD_NUMBER = "079203004567";
 const std::string CCCD_QR =
-    CARD_NUMBER + "|215367890|Trần Thị Bình|23071985|Nữ|45 Nguyễn Huệ, Quận 1, TP Hồ Chí Minh|01022022";
+    CARD_NUMBER +
+    "|215367890|Trần Thị Bình|23071985|Nữ|45 Nguyễn Huệ, Quận 1, TP Hồ Chí Minh|01022022";
 
 ServiceProcess::Options withBox(const std::string& port) {
     ServiceProcess::Options options;
@@ -38,7 +41,7 @@ struct Timed {
 };
 
 class DeviceEndpoints : public testing::Test {
-protected:
+  protected:
     DeviceEndpoints() : service_(withBox(vbox_.port())) {}
 
     Timed post(const std::string& route, const std::string& body) {
@@ -171,14 +174,36 @@ TEST_F(DeviceEndpoints, PowerQR_SendsLedThenQrPower) {
     EXPECT_THAT(log, testing::Contains("('powerQR : Thành công',)"));
 }
 
+TEST_F(DeviceEndpoints, PowerNFCOff_WithConcurrentLedRequests_KeepsItsSequenceTogether) {
+    std::thread power(
+        [&] { EXPECT_EQ(json(post("powerNFC", R"({"nfcState": 0})").result)["errorCode"], 0); });
+    std::vector<std::thread> leds;
+    for (int i = 0; i < 4; ++i) {
+        leds.emplace_back([&] {
+            EXPECT_EQ(json(post("ledRgbControl", R"({"ledRgbIndex": 4})").result)["errorCode"], 0);
+        });
+    }
+    power.join();
+    for (auto& t : leds) t.join();
+    const auto records = vbox_.records();
+    ASSERT_EQ(records.size(), 7u);
+    const auto led = std::find(records.begin(), records.end(), "LED 0 30");
+    ASSERT_NE(led, records.end());
+    ASSERT_LE(led + 3, records.end());
+    EXPECT_THAT(std::vector<std::string>(led, led + 3),
+                ElementsAre("LED 0 30", "QR_POWER 0", "NFC_POWER 0"));
+}
+
 TEST_F(DeviceEndpoints, LedRgbControl_PassesTheIndexThroughAndRefusesOthers) {
     EXPECT_EQ(post("ledRgbControl", R"({"ledRgbIndex": 2})").result->body,
               R"({"errorCode": 0, "message": "Thành công"})");
     EXPECT_EQ(json(post("ledRgbControl", R"({"ledRgbIndex": 1})").result)["errorCode"], 0);
     for (const char* bad : {"9", "\"2\"", "1.5"}) {
-        const auto answer = json(post("ledRgbControl", std::string(R"({"ledRgbIndex": )") + bad + "}").result);
+        const auto answer =
+            json(post("ledRgbControl", std::string(R"({"ledRgbIndex": )") + bad + "}").result);
         EXPECT_EQ(answer["errorCode"], 114) << bad;
-        EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("Invalid LED colour index")) << bad;
+        EXPECT_THAT(answer["message"].get<std::string>(), HasSubstr("Invalid LED colour index"))
+            << bad;
     }
     EXPECT_THAT(vbox_.records(), ElementsAre("LED_RGB 2", "LED_RGB 1"));
 }
@@ -186,10 +211,12 @@ TEST_F(DeviceEndpoints, LedRgbControl_PassesTheIndexThroughAndRefusesOthers) {
 TEST_F(DeviceEndpoints, SerialAndFirmware_AreTheBoxValues) {
     auto serial = service_.get(PREFIX + "getSerialNumber");
     ASSERT_TRUE(serial);
-    EXPECT_EQ(serial->body, R"({"errorCode": 0, "message": "Thành công", "serialNumber": "KVS-2412-000731"})");
+    EXPECT_EQ(serial->body,
+              R"({"errorCode": 0, "message": "Thành công", "serialNumber": "KVS-2412-000731"})");
     auto firmware = service_.get(PREFIX + "getFirmwareVersion");
     ASSERT_TRUE(firmware);
-    EXPECT_EQ(firmware->body, R"({"errorCode": 0, "message": "Thành công", "firmwareVersion": "2.3.1"})");
+    EXPECT_EQ(firmware->body,
+              R"({"errorCode": 0, "message": "Thành công", "firmwareVersion": "2.3.1"})");
     EXPECT_THAT(vbox_.records(), ElementsAre("GET_SERIAL", "GET_FW_VERSION"));
 }
 
@@ -210,7 +237,8 @@ TEST_F(DeviceEndpoints, Log_HoldsNeitherTheCardNumberNorTheScannedText) {
     EXPECT_THAT(log, Not(HasSubstr("Trần Thị Bình")));
     // The answers are still logged, with the secret member hidden.
     EXPECT_THAT(log, HasSubstr("\"cccdNumber\": \"<hidden, 12 bytes>\""));
-    EXPECT_THAT(log, HasSubstr("\"qrcode\": \"<hidden, " + std::to_string(text.size()) + " bytes>\""));
+    EXPECT_THAT(log,
+                HasSubstr("\"qrcode\": \"<hidden, " + std::to_string(text.size()) + " bytes>\""));
 }
 
 // A service whose box is absent: every operation answers its own code.
@@ -234,7 +262,8 @@ TEST(DeviceEndpointsWithoutBox, EachOperation_AnswersItsCodeWithTheChannelMessag
         {"getQRcode", R"({"waitingTimeout": 2})", 104, "qrcode"},
     };
     for (const Case& c : cases) {
-        auto result = c.body ? service.postJson(PREFIX + c.route, c.body) : service.get(PREFIX + c.route);
+        auto result =
+            c.body ? service.postJson(PREFIX + c.route, c.body) : service.get(PREFIX + c.route);
         ASSERT_TRUE(result) << c.route;
         EXPECT_EQ(result->status, 200) << c.route;
         nlohmann::ordered_json expected;

@@ -19,7 +19,7 @@
 namespace kaveli::test {
 
 class ServiceProcess {
-public:
+  public:
     struct Options {
         std::string logLevel = "DEBUG";
         std::string version = "1.2.3-test";
@@ -63,7 +63,7 @@ public:
     /// The log's lines after time stamp and level, for one level ("DEBUG").
     std::vector<std::string> logMessages(const std::string& level) const;
 
-private:
+  private:
     Options options_;
     std::filesystem::path dir_;
     int port_ = 0;
