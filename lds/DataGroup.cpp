@@ -393,9 +393,26 @@ std::shared_ptr<DataGroup> DataGroupFactory::create(const DataGroupFile& file) c
     try {
         dg->parse();
     } catch (const std::exception& e) {
-        log(std::string("Parsing failed: ") + e.what(), toDG(dg->tag()));
+        trace(std::string("Parsing failed: ") + e.what(), toDG(dg->tag()));
     }
     return dg;
+}
+
+TraceLogger::ListenerId DataGroupFactory::registerListener(TraceListener listener) {
+    std::lock_guard lock(mutex_);
+    return TraceLogger::registerListener(std::move(listener));
+}
+
+void DataGroupFactory::unregisterListener(ListenerId id) {
+    std::lock_guard lock(mutex_);
+    TraceLogger::unregisterListener(id);
+}
+
+void DataGroupFactory::trace(const std::string& message, const std::string& source) const {
+    std::unique_lock lock(mutex_);
+    const TraceLogger listeners(*this);
+    lock.unlock();
+    listeners.log(message, source);
 }
 
 }  // namespace kaveli::lds

@@ -4,6 +4,7 @@
 // the class from the file's tag.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "lds/DataGroupException.h"
@@ -197,10 +198,19 @@ class DataGroupFactory : public Singleton<DataGroupFactory>, public TraceLogger 
   public:
     std::shared_ptr<DataGroup> create(const DataGroupFile& file) const;
 
+    /// The one instance is shared by every request thread, so its listener
+    /// list is guarded: register and unregister through the factory itself.
+    ListenerId registerListener(TraceListener listener);
+    void unregisterListener(ListenerId id);
+
   private:
     friend class Singleton<DataGroupFactory>;
     DataGroupFactory() : TraceLogger("DataGroup") {}
     void initialise() {}
-};
+    /// Logs through a copy of the listener list taken under the lock, so a
+    /// listener may itself register or unregister.
+    void trace(const std::string& message, const std::string& source) const;
 
+    mutable std::mutex mutex_;
+};
 }  // namespace kaveli::lds

@@ -73,32 +73,4 @@ bool DataMap::operator==(const DataMap& other) const {
     return entries() == other.entries();
 }
 
-std::string DataValue::summary() const {
-    struct Visitor {
-        std::string operator()(const Bytes& b) const { return std::to_string(b.size()) + " bytes"; }
-        std::string operator()(const std::string& s) const {
-            return std::to_string(s.size()) + " chars";
-        }
-        std::string operator()(std::int64_t) const { return "integer"; }
-        std::string operator()(const Texts& t) const {
-            std::string out = "[";
-            for (std::size_t i = 0; i < t.size(); ++i) out += (i ? " " : "") + t[i];
-            return out + "]";
-        }
-        std::string operator()(const ByteList& l) const {
-            return std::to_string(l.size()) + " byte strings";
-        }
-        std::string operator()(const DataMap& m) const {
-            std::string out = "{";
-            bool first = true;
-            for (const auto& k : m.keys()) {
-                out += (first ? "" : " ") + k;
-                first = false;
-            }
-            return out + "}";
-        }
-    };
-    return std::visit(Visitor{}, value_);
-}
-
 }  // namespace kaveli::lds

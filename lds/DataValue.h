@@ -89,10 +89,6 @@ class DataValue {
 
     const Variant& variant() const { return value_; }
 
-    /// A one-line form for traces: byte strings by their length only, so that
-    /// personal data never reaches a trace.
-    std::string summary() const;
-
     bool operator==(const DataValue& other) const { return value_ == other.value_; }
 
   private:

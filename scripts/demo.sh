@@ -50,6 +50,12 @@ start() {
 
   setsid "$build/tools/vcard/kaveli-vcard" --port "$vcard_port" >"$state/vcard.log" 2>&1 </dev/null &
   echo $! >"$state/vcard.pid"
+  # The card prints its number and CAN once its files are built.
+  for _ in $(seq 1 100); do
+    grep -q '^CAN: ' "$state/vcard.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  card_info=$(grep -E '^(Card number|CAN): ' "$state/vcard.log" || echo "the virtual card did not start; see $state/vcard.log")
 
   # The service's working directory: the example configuration on the demo port.
   sed -e "s/^  port: .*/  port: $port/" -e "s/^  showLog: .*/  showLog: false/" \
@@ -69,7 +75,11 @@ start() {
   cat <<TEXT
 
 Kaveli_Api runs on $base against a private pcscd with the virtual card on
-"Kaveli S Virtual 00 00". Try:
+"Kaveli S Virtual 00 00" (tools/vcard/profiles/example.json):
+
+$card_info
+
+Try:
 
   curl $base/
   curl $base/api/kaveli/getReaders

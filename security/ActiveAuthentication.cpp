@@ -11,8 +11,8 @@ namespace kaveli::security {
 namespace {
 
 constexpr std::size_t kChallengeLength = 8;
-constexpr std::uint8_t kTrailerSha1 = 0xBC;        // ISO/IEC 9796-2: implicit SHA-1
-constexpr std::uint8_t kTrailerExplicit = 0xCC;    // ISO/IEC 9796-2: hash identifier before it
+constexpr std::uint8_t kTrailerSha1 = 0xBC;      // ISO/IEC 9796-2: implicit SHA-1
+constexpr std::uint8_t kTrailerExplicit = 0xCC;  // ISO/IEC 9796-2: hash identifier before it
 constexpr std::size_t kSha1Length = 20;
 
 Bytes sha1(ByteSpan data) {
@@ -27,12 +27,15 @@ Bytes sha1(ByteSpan data) {
 }  // namespace
 
 ActiveAuthentication::ActiveAuthentication(Iso7816& iso7816, std::shared_ptr<OpenSSL> openssl)
-    : TraceLogger("AA"), iso7816_(iso7816), openssl_(openssl ? std::move(openssl) : std::make_shared<OpenSSL>()) {}
+    : TraceLogger("AA"),
+      iso7816_(iso7816),
+      openssl_(openssl ? std::move(openssl) : std::make_shared<OpenSSL>()) {}
 
 const lds::DataGroup15& ActiveAuthentication::asDG15(const lds::DataGroup& dg15) {
     const auto* typed = dynamic_cast<const lds::DataGroup15*>(&dg15);
     if (typed == nullptr) {
-        throw ActiveAuthenticationException("The parameter type is not valid, must be a dataGroup15 object");
+        throw ActiveAuthenticationException(
+            "The parameter type is not valid, must be a dataGroup15 object");
     }
     return *typed;
 }
@@ -57,7 +60,8 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
     const std::uint8_t last = f_.back();
     if (last == kTrailerExplicit) {
         // ISO/IEC 9796-2 hash identifiers (ISO/IEC 10118-3) are not supported.
-        const std::string id = f_.size() >= 2 ? binToHexRep(Bytes{f_[f_.size() - 2]}) : std::string("none");
+        const std::string id =
+            f_.size() >= 2 ? binToHexRep(Bytes{f_[f_.size() - 2]}) : std::string("none");
         t_ = f_.size() >= 2 ? Bytes{f_[f_.size() - 2]} : Bytes{};
         log("\tT: " + binToHexRep(t_));
         throw ActiveAuthenticationException("Unsupported hash identifier in the trailer: " + id);
@@ -67,7 +71,8 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
     log("\tT: " + binToHexRep(t_));
     // Header byte, digest and trailer must fit in F.
     if (f_.size() < 1 + kSha1Length + 1) {
-        throw ActiveAuthenticationException("The recovered message is too short for a SHA-1 digest");
+        throw ActiveAuthenticationException(
+            "The recovered message is too short for a SHA-1 digest");
     }
 
     log("Extract digest:");

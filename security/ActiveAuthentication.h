@@ -19,21 +19,22 @@ namespace kaveli::security {
 /// Error kind of Active Authentication. The two-part form carries a text and
 /// the error caught underneath; what() joins them.
 class ActiveAuthenticationException : public CardException {
-public:
-    explicit ActiveAuthenticationException(const std::string& message) : CardException(message), message_(message) {}
+  public:
+    explicit ActiveAuthenticationException(const std::string& message)
+        : CardException(message), message_(message) {}
     ActiveAuthenticationException(const std::string& message, const std::string& cause)
         : CardException(message + cause), message_(message), cause_(cause) {}
     const std::string& message() const { return message_; }
     const std::optional<std::string>& cause() const { return cause_; }
 
-private:
+  private:
     std::string message_;
     std::optional<std::string> cause_;
 };
 
 /// Trace source "AA". Keeps the values of its last run for inspection.
 class ActiveAuthentication : public TraceLogger {
-public:
+  public:
     explicit ActiveAuthentication(Iso7816& iso7816, std::shared_ptr<OpenSSL> openssl = nullptr);
 
     /// Challenges the chip and checks its signature with the DG15 key: true
@@ -58,7 +59,7 @@ public:
     const Bytes& D_() const { return dStar_; }
     const std::optional<lds::DataGroupFile>& dg15() const { return dg15_; }
 
-private:
+  private:
     static const lds::DataGroup15& asDG15(const lds::DataGroup& dg15);
 
     Iso7816& iso7816_;

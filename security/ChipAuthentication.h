@@ -14,7 +14,7 @@ namespace kaveli::security {
 /// The chip did not answer General Authenticate with an empty 7C object.
 /// Its message is always "Chip Authentication Failed".
 class ChipAuthenticationException : public CardException {
-public:
+  public:
     ChipAuthenticationException() : CardException("Chip Authentication Failed") {}
 };
 
@@ -24,7 +24,7 @@ public:
 /// SecureMessaging(ksEnc, ksMac, SSC 0, "PACE") and returns true. Throws
 /// ChipAuthenticationException when the answer is not exactly 7C 00 (the PACE
 /// secure messaging then stays); status errors pass through.
-bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs, const Bytes& publicKey,
-                                const Bytes& ksEnc, const Bytes& ksMac);
+bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
+                                const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac);
 
 }  // namespace kaveli::security

@@ -12,7 +12,8 @@ constexpr std::size_t kChipKeyEntry = 3;
 
 }  // namespace
 
-DataGroupDG14::DataGroupDG14(ByteSpan dg14File) : lds::DataGroupParser(Data{lds::decodeDer(dg14File)}) {}
+DataGroupDG14::DataGroupDG14(ByteSpan dg14File)
+    : lds::DataGroupParser(Data{lds::decodeDer(dg14File)}) {}
 
 void DataGroupDG14::parse() {
     data_parse.clear();
@@ -20,7 +21,8 @@ void DataGroupDG14::parse() {
     const auto* set = std::get_if<lds::DerValue>(&data);
     if (set != nullptr && set->isConstructed()) {
         for (const auto& info : set->elements()) {
-            data_parse.push_back(info.isConstructed() ? nestElements(info) : NestedList{NestedElement{info}});
+            data_parse.push_back(info.isConstructed() ? nestElements(info)
+                                                      : NestedList{NestedElement{info}});
         }
     }
     if (data_parse.size() <= kChipKeyEntry) {
@@ -47,7 +49,8 @@ std::optional<Bytes> DataGroupDG14::getPublicKeyChip() const {
     return std::nullopt;
 }
 
-bool check_coherent(const std::vector<std::vector<lds::DerValue>>& accessEntries, const DataGroupDG14& dg14) {
+bool check_coherent(const std::vector<std::vector<lds::DerValue>>& accessEntries,
+                    const DataGroupDG14& dg14) {
     auto matches = [](const std::vector<lds::DerValue>& entry, const NestedList& candidate) {
         if (entry.size() != candidate.size()) return false;
         for (std::size_t i = 0; i < entry.size(); ++i) {

@@ -15,13 +15,13 @@ namespace kaveli::security {
 
 /// DG14 holds too few security infos to name the chip key.
 class DataGroupDG14Exception : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// Parser of the whole DG14 file (tag 6E taken as an explicit wrapper).
 class DataGroupDG14 : public lds::DataGroupParser {
-public:
+  public:
     /// Decodes the file; bad DER throws the decoder's error.
     explicit DataGroupDG14(ByteSpan dg14File);
 
@@ -41,7 +41,8 @@ public:
 
 /// True when every entry of EF.CardAccess's security infos (each its flat
 /// element list) equals by content some entry of the parsed DG14.
-bool check_coherent(const std::vector<std::vector<lds::DerValue>>& accessEntries, const DataGroupDG14& dg14);
+bool check_coherent(const std::vector<std::vector<lds::DerValue>>& accessEntries,
+                    const DataGroupDG14& dg14);
 /// The same over a parsed EF.CardAccess.
 inline bool check_coherent(const DataGroupAccess& access, const DataGroupDG14& dg14) {
     return check_coherent(access.data_parse, dg14);

@@ -31,7 +31,8 @@ void readName(const DerValue& name, bool withUnit, DataGroupSecurity::Fields& ou
         if (!attribute.isConstructed() || attribute.elements().size() < 2) continue;
         const std::string& type = attribute.elements()[0].oid();
         auto it = names.find(type);
-        std::string key = it != names.end() ? it->second : (withUnit && type == "2.5.4.11" ? "OU" : "");
+        std::string key =
+            it != names.end() ? it->second : (withUnit && type == "2.5.4.11" ? "OU" : "");
         if (key.empty()) continue;
         const auto& value = attribute.elements()[1];
         setField(out, key, value.isText() ? value.text() : value.describe());
@@ -45,17 +46,19 @@ std::string dateTime(const DerValue& time) {
         t = (std::stoi(t.substr(0, 2)) < 50 ? "20" : "19") + t;
     }
     if (t.size() < 14) throw DerException("Unexpected certificate time: " + time.text());
-    return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) + ":" +
-           t.substr(10, 2) + ":" + t.substr(12, 2);
+    return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) +
+           ":" + t.substr(10, 2) + ":" + t.substr(12, 2);
 }
 
 bool isContextTag(const DerValue& value, std::uint32_t number) {
-    return value.encodedTag().tagClass == DerTagClass::ContextSpecific && value.encodedTag().number == number;
+    return value.encodedTag().tagClass == DerTagClass::ContextSpecific &&
+           value.encodedTag().number == number;
 }
 
 }  // namespace
 
-DataGroupSecurity::DataGroupSecurity(ByteSpan signedData) : lds::DataGroupParser(Data{lds::decodeDer(signedData)}) {}
+DataGroupSecurity::DataGroupSecurity(ByteSpan signedData)
+    : lds::DataGroupParser(Data{lds::decodeDer(signedData)}) {}
 
 void DataGroupSecurity::parse() {
     const auto* decoded = std::get_if<DerValue>(&data);
@@ -68,7 +71,8 @@ void DataGroupSecurity::getData() {
     Validity.clear();
     Subject.clear();
     const auto* contentInfo = std::get_if<DerValue>(&data);
-    if (contentInfo == nullptr || contentInfo->elements().size() < 2) throw DerException("No signed data");
+    if (contentInfo == nullptr || contentInfo->elements().size() < 2)
+        throw DerException("No signed data");
     // ContentInfo { contentType, [0] SignedData }; SignedData's [0] certificates
     // decodes to its first certificate.
     const DerValue& signedData = contentInfo->elements()[1];

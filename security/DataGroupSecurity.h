@@ -15,7 +15,7 @@ namespace kaveli::security {
 
 /// Parser over the DER CMS SignedData of EF.SOD (its body).
 class DataGroupSecurity : public lds::DataGroupParser {
-public:
+  public:
     /// Name attribute or validity bound to its value, in first-seen order.
     using Fields = std::vector<std::pair<std::string, std::string>>;
 

@@ -29,7 +29,8 @@ constexpr std::size_t kFieldBytes = 32;
 
 Bytes pointBytes(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx) {
     Bytes out(1 + 2 * kFieldBytes);
-    if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx) != out.size()) {
+    if (EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                           ctx) != out.size()) {
         throw KeyManagementException("Cannot encode the ephemeral public key");
     }
     return out;
@@ -51,7 +52,8 @@ KeyManagement::KeyManagement(const std::optional<Bytes>& publicKeyChip) {
     // The chip's point: oct2point refuses points off the curve.
     PointPtr chip(EC_POINT_new(group.get()));
     if (!chip ||
-        EC_POINT_oct2point(group.get(), chip.get(), publicKeyChip_.data(), publicKeyChip_.size(), ctx.get()) != 1 ||
+        EC_POINT_oct2point(group.get(), chip.get(), publicKeyChip_.data(), publicKeyChip_.size(),
+                           ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group.get(), chip.get())) {
         throw KeyManagementException("The chip public key is not a point on brainpoolP256r1");
     }
@@ -77,9 +79,11 @@ KeyManagement::KeyManagement(const std::optional<Bytes>& publicKeyChip) {
     // ECDH: the shared secret is the x coordinate of d * Q_chip.
     PointPtr shared(EC_POINT_new(group.get()));
     BnPtr x(BN_secure_new());
-    if (!shared || !x || EC_POINT_mul(group.get(), shared.get(), nullptr, chip.get(), d.get(), ctx.get()) != 1 ||
+    if (!shared || !x ||
+        EC_POINT_mul(group.get(), shared.get(), nullptr, chip.get(), d.get(), ctx.get()) != 1 ||
         EC_POINT_is_at_infinity(group.get(), shared.get()) ||
-        EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, ctx.get()) != 1) {
+        EC_POINT_get_affine_coordinates(group.get(), shared.get(), x.get(), nullptr, ctx.get()) !=
+            1) {
         throw KeyManagementException("The key agreement with the chip key failed");
     }
     Bytes secret(kFieldBytes);

@@ -14,14 +14,14 @@ namespace kaveli::security {
 
 /// The key agreement could not run (no chip key, a point off the curve).
 class KeyManagementException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// Does the whole agreement at construction; the private key and the shared
 /// secret are wiped with the object.
 class KeyManagement {
-public:
+  public:
     /// `publicKeyChip`: the chip's encoded point (04 X Y). No value throws.
     explicit KeyManagement(const std::optional<Bytes>& publicKeyChip);
 
@@ -30,7 +30,7 @@ public:
 
     const Bytes& public_key() const { return publicKey_; }
 
-private:
+  private:
     access::SecretBytes privateKey_;
     Bytes publicKey_;
     Bytes publicKeyChip_;

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -34,7 +37,9 @@ using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 
-void freeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+void freeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 
 // The queued library errors as one text (and the queue emptied).
@@ -48,7 +53,9 @@ std::string libraryError(const std::string& context) {
     return text;
 }
 
-[[noreturn]] void fail(const std::string& context) { throw OpenSSLException(libraryError(context)); }
+[[noreturn]] void fail(const std::string& context) {
+    throw OpenSSLException(libraryError(context));
+}
 
 BioPtr memoryBio(ByteSpan data) {
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -114,7 +121,8 @@ Bytes OpenSSL::getPkcs7SignatureContent(ByteSpan p7b) const {
     if (!out) fail("Cannot allocate a memory buffer");
     // The signer certificate inside the signed data gives the key; whether it
     // chains to a CSCA is verifyX509Certificate's question.
-    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
         fail("Verifying the signed data failed");
     }
     return bioBytes(out.get());
@@ -132,9 +140,11 @@ std::optional<std::string> OpenSSL::retrievePkcs7Certificate(ByteSpan derFile) c
     return bioText(out.get());
 }
 
-bool OpenSSL::verifyX509Certificate(const std::string& certif, const std::string& trustedCertif) const {
+bool OpenSSL::verifyX509Certificate(const std::string& certif,
+                                    const std::string& trustedCertif) const {
     ERR_clear_error();
-    BioPtr in = memoryBio(ByteSpan(reinterpret_cast<const std::uint8_t*>(certif.data()), certif.size()));
+    BioPtr in =
+        memoryBio(ByteSpan(reinterpret_cast<const std::uint8_t*>(certif.data()), certif.size()));
     X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!cert) fail("Cannot read the certificate");
 
@@ -161,14 +171,16 @@ std::string OpenSSL::retrieveRsaPubKey(ByteSpan derFile) const {
     ERR_clear_error();
     PkeyPtr key = readPublicKey(derFile);
     BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1) fail("Cannot write the public key");
+    if (!out || PEM_write_bio_PUBKEY(out.get(), key.get()) != 1)
+        fail("Cannot write the public key");
     return bioText(out.get());
 }
 
 Bytes OpenSSL::retrieveSignedData(ByteSpan pubK, ByteSpan signature) const {
     ERR_clear_error();
     PkeyPtr key = readPublicKey(pubK);
-    if (EVP_PKEY_is_a(key.get(), "RSA") != 1) throw OpenSSLException("The public key is not an RSA key");
+    if (EVP_PKEY_is_a(key.get(), "RSA") != 1)
+        throw OpenSSLException("The public key is not an RSA key");
     const auto modulus = static_cast<std::size_t>(EVP_PKEY_get_size(key.get()));
     if (signature.size() != modulus) {
         throw OpenSSLException("The signature is " + std::to_string(signature.size()) +
@@ -189,8 +201,9 @@ Bytes OpenSSL::retrieveSignedData(ByteSpan pubK, ByteSpan signature) const {
 
 // --- tool operations ---
 
-Bytes OpenSSL::_execute(const std::string& program, const std::vector<std::string>& args, bool empty,
-                        const std::filesystem::path& workDir, const std::vector<std::string>& secrets,
+Bytes OpenSSL::_execute(const std::string& program, const std::vector<std::string>& args,
+                        bool empty, const std::filesystem::path& workDir,
+                        const std::vector<std::string>& secrets,
                         const std::vector<EnvEntry>& extraEnv) const {
     std::string line = program;
     for (const auto& arg : args) {
@@ -218,8 +231,8 @@ Bytes OpenSSL::_execute(const std::string& program, const std::vector<std::strin
     // A tool that reports failure through its exit status failed, even when
     // it printed something or an empty answer is allowed.
     if (result.status != 0) {
-        throw OpenSSLException(err.empty() ? program + " exited with status " + std::to_string(result.status)
-                                           : err);
+        throw OpenSSLException(
+            err.empty() ? program + " exited with status " + std::to_string(result.status) : err);
     }
     return result.out;
 }
@@ -259,7 +272,8 @@ Bytes OpenSSL::genRootX509(ByteSpan cscaKey, std::optional<int> validity,
     return _execute(location_, args, false, dir.path());
 }
 
-Bytes OpenSSL::genX509Req(ByteSpan dsKey, const std::optional<DistinguishedName>& distinguishedName) const {
+Bytes OpenSSL::genX509Req(ByteSpan dsKey,
+                          const std::optional<DistinguishedName>& distinguishedName) const {
     PrivateTempDir dir;
     dir.write("ds.key", dsKey);
     std::vector<std::string> args{"req", "-new", "-key", "ds.key", "-batch"};
@@ -271,12 +285,14 @@ Bytes OpenSSL::genX509Req(ByteSpan dsKey, const std::optional<DistinguishedName>
     return _execute(location_, args, false, dir.path());
 }
 
-Bytes OpenSSL::signX509Req(ByteSpan csr, ByteSpan csca, ByteSpan cscaKey, std::optional<int> validity) const {
+Bytes OpenSSL::signX509Req(ByteSpan csr, ByteSpan csca, ByteSpan cscaKey,
+                           std::optional<int> validity) const {
     PrivateTempDir dir;
     dir.write("ds.csr", csr);
     dir.write("csca.pem", csca);
     dir.write("csca.key", cscaKey);
-    std::vector<std::string> args{"ca", "-in", "ds.csr", "-keyfile", "csca.key", "-cert", "csca.pem", "-batch"};
+    std::vector<std::string> args{"ca",       "-in",   "ds.csr",   "-keyfile",
+                                  "csca.key", "-cert", "csca.pem", "-batch"};
     addConfig(args);
     if (validity) {
         args.push_back("-days");
@@ -297,7 +313,8 @@ Bytes OpenSSL::revokeX509(ByteSpan cert, ByteSpan csca, ByteSpan cscaKey) const 
     dir.write("toRevoke", cert);
     dir.write("csca.pem", csca);
     dir.write("csca.key", cscaKey);
-    return runTool({"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key"}, true, dir);
+    return runTool({"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key"}, true,
+                   dir);
 }
 
 Bytes OpenSSL::toPKCS12(ByteSpan certif, ByteSpan prK, const std::string& pwd) const {
@@ -351,7 +368,8 @@ std::optional<std::string> OpenSSL::_isOpenSSL() const {
     }
 }
 
-Bytes OpenSSL::signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey, const std::string& passPhrase) const {
+Bytes OpenSSL::signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey,
+                        const std::string& passPhrase) const {
     if (signTool_.empty()) throw OpenSSLException("The SOD signing tool is not set");
     Bytes p12 = toPKCS12(ds, dsKey, passPhrase);
     Bytes dsDer = x509ToDER(ds);
@@ -361,8 +379,8 @@ Bytes OpenSSL::signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey, const 
     dir.write("ds.cer", dsDer);
     // The signing tool takes its key password as an argument; the trace shows asterisks.
     _execute(signTool_,
-             {"--certificate", "ds.cer", "--content", "sodContent", "--keypass", passPhrase, "--privatekey", "p12",
-              "--out", "signed"},
+             {"--certificate", "ds.cer", "--content", "sodContent", "--keypass", passPhrase,
+              "--privatekey", "p12", "--out", "signed"},
              true, dir.path(), {passPhrase});
     try {
         return dir.read("signed");
@@ -385,16 +403,27 @@ bool isHashName(const std::string& text) {
 
 void CAManager::toHashes() const {
     namespace fs = std::filesystem;
+    std::vector<fs::path> certificates;
     for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".cer") != 0) continue;
-        const std::string path = entry.path().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".cer") == 0)
+            certificates.push_back(entry.path());
+    }
+    std::sort(certificates.begin(), certificates.end());
 
+    // Copies written in this run, per hash. CSCAs that share a subject name
+    // (key rollover) share the hash: they take the suffixes .0, .1, ... as the
+    // hashed-directory lookup expects, so that no generation hides another.
+    std::map<std::string, std::vector<std::string>> written;
+    const fs::path scratch = fs::path(dir_) / ".kaveli-hash-copy.tmp";
+    for (const auto& file : certificates) {
+        const std::string path = file.string();
         std::string hash, format;
         for (std::string_view candidate : CertFormat) {
             ProgramResult r;
             try {
-                r = runProgram("openssl", {"x509", "-hash", "-in", path, "-inform", std::string(candidate), "-noout"});
+                r = runProgram("openssl", {"x509", "-hash", "-in", path, "-inform",
+                                           std::string(candidate), "-noout"});
             } catch (const std::system_error&) {
                 break;
             }
@@ -406,11 +435,26 @@ void CAManager::toHashes() const {
             }
         }
         if (hash.empty()) {
-            throw OpenSSLException("The certificate format is unknow for file: " + path + "\nor OpenSSL is not set");
+            throw OpenSSLException("The certificate format is unknow for file: " + path +
+                                   "\nor OpenSSL is not set");
         }
-        const std::string target = (fs::path(dir_) / (hash + ".0")).string();
-        ProgramResult r = runProgram("openssl", {"x509", "-in", path, "-inform", format, "-outform", "PEM", "-out", target});
-        if (r.status != 0) throw OpenSSLException(r.err.empty() ? "Cannot write " + target : r.err);
+        ProgramResult r = runProgram("openssl", {"x509", "-in", path, "-inform", format, "-outform",
+                                                 "PEM", "-out", scratch.string()});
+        if (r.status != 0) {
+            std::error_code ignored;
+            fs::remove(scratch, ignored);
+            throw OpenSSLException(r.err.empty() ? "Cannot convert " + path : r.err);
+        }
+        std::ifstream in(scratch, std::ios::binary);
+        std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        auto& seen = written[hash];
+        if (std::find(seen.begin(), seen.end(), pem) != seen.end()) {
+            fs::remove(scratch);  // the same certificate delivered twice
+            continue;
+        }
+        fs::rename(scratch, fs::path(dir_) / (hash + "." + std::to_string(seen.size())));
+        seen.push_back(std::move(pem));
     }
 }
 

@@ -17,17 +17,17 @@ namespace kaveli::security {
 
 /// Error kind of the toolkit; carries the library's or the tool's message.
 class OpenSSLException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// A subject for "-subj", e.g. "/C=VN/O=Kaveli/CN=CSCA".
 class DistinguishedName {
-public:
+  public:
     explicit DistinguishedName(std::string subject) : subject_(std::move(subject)) {}
     const std::string& getSubject() const { return subject_; }
 
-private:
+  private:
     std::string subject_;
 };
 
@@ -36,11 +36,12 @@ inline constexpr std::array<std::string_view, 2> CertFormat{"PEM", "DER"};
 
 /// One toolkit per document session. Trace source "OPENSSL".
 class OpenSSL : public TraceLogger {
-public:
+  public:
     /// `config`: configuration file for the tool's req and ca commands (none
     /// when empty). `location`: the program started for tool operations.
     /// `signTool`: the external SOD signing program used by signData.
-    explicit OpenSSL(std::string config = "", std::string location = "openssl", std::string signTool = "");
+    explicit OpenSSL(std::string config = "", std::string location = "openssl",
+                     std::string signTool = "");
 
     const std::string& config() const { return config_; }
     const std::string& location() const { return location_; }
@@ -67,10 +68,13 @@ public:
     // --- tool operations (each in a private temporary directory) ---
 
     Bytes genRSAprKey(int size) const;
-    Bytes genRootX509(ByteSpan cscaKey, std::optional<int> validity = std::nullopt,
-                      const std::optional<DistinguishedName>& distinguishedName = std::nullopt) const;
-    Bytes genX509Req(ByteSpan dsKey, const std::optional<DistinguishedName>& distinguishedName = std::nullopt) const;
-    Bytes signX509Req(ByteSpan csr, ByteSpan csca, ByteSpan cscaKey, std::optional<int> validity = std::nullopt) const;
+    Bytes genRootX509(
+        ByteSpan cscaKey, std::optional<int> validity = std::nullopt,
+        const std::optional<DistinguishedName>& distinguishedName = std::nullopt) const;
+    Bytes genX509Req(ByteSpan dsKey, const std::optional<DistinguishedName>& distinguishedName =
+                                         std::nullopt) const;
+    Bytes signX509Req(ByteSpan csr, ByteSpan csca, ByteSpan cscaKey,
+                      std::optional<int> validity = std::nullopt) const;
     Bytes genCRL(ByteSpan csca, ByteSpan cscaKey) const;
     Bytes revokeX509(ByteSpan cert, ByteSpan csca, ByteSpan cscaKey) const;
     /// PKCS#12 of a certificate and its key; the pass phrase reaches the tool
@@ -84,15 +88,17 @@ public:
     /// The tool's version text, or no value when it cannot be run or fails.
     std::optional<std::string> _isOpenSSL() const;
     /// Signs an LDS Security Object with the external signing tool.
-    Bytes signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey, const std::string& passPhrase) const;
+    Bytes signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey,
+                   const std::string& passPhrase) const;
 
     /// Runs `program` with `args` in `workDir`; `secrets` are replaced by
     /// asterisks in the trace. Fails when the tool fails (see .cpp).
     Bytes _execute(const std::string& program, const std::vector<std::string>& args, bool empty,
-                   const std::filesystem::path& workDir, const std::vector<std::string>& secrets = {},
+                   const std::filesystem::path& workDir,
+                   const std::vector<std::string>& secrets = {},
                    const std::vector<EnvEntry>& extraEnv = {}) const;
 
-private:
+  private:
     Bytes runTool(std::vector<std::string> args, bool empty, const PrivateTempDir& dir,
                   const std::vector<EnvEntry>& extraEnv = {}) const;
     void addConfig(std::vector<std::string>& args) const;
@@ -104,14 +110,16 @@ private:
 
 /// The directory of country signing certificates.
 class CAManager {
-public:
+  public:
     explicit CAManager(std::string dir) : dir_(std::move(dir)) {}
     const std::string& dir() const { return dir_; }
-    /// Writes, for every "*.cer" of the directory, a PEM copy named by the
-    /// certificate's subject-name hash and ".0" (the hashed-directory layout).
+    /// Writes, for every "*.cer" of the directory (PEM or DER), a PEM copy
+    /// named by the certificate's subject-name hash and ".0" (the
+    /// hashed-directory layout); distinct certificates sharing a hash take
+    /// ".1", ".2", ... so that every CSCA generation is found.
     void toHashes() const;
 
-private:
+  private:
     std::string dir_;
 };
 

@@ -15,9 +15,11 @@ namespace {
 
 // The digests the algorithm names select; a fixed table, nothing evaluated.
 const EVP_MD* digestFor(const std::string& name) {
-    static const std::map<std::string, const EVP_MD* (*)()> table{
-        {"sha1", EVP_sha1}, {"sha224", EVP_sha224}, {"sha256", EVP_sha256},
-        {"sha384", EVP_sha384}, {"sha512", EVP_sha512}};
+    static const std::map<std::string, const EVP_MD* (*)()> table{{"sha1", EVP_sha1},
+                                                                  {"sha224", EVP_sha224},
+                                                                  {"sha256", EVP_sha256},
+                                                                  {"sha384", EVP_sha384},
+                                                                  {"sha512", EVP_sha512}};
     auto it = table.find(name);
     return it == table.end() ? nullptr : it->second();
 }
@@ -41,7 +43,8 @@ const Bytes* SODContent::hashOf(const std::string& number) const {
 }
 
 std::string SODContent::toString() const {
-    std::string out = "version: " + version + "\nhashAlgorithm: " + hashAlgorithm + "\ndataGroupHashValues: \n";
+    std::string out =
+        "version: " + version + "\nhashAlgorithm: " + hashAlgorithm + "\ndataGroupHashValues: \n";
     for (const auto& [number, hash] : dataGroupHashValues) {
         out += "dataGroupNumber: " + number + "\ndataGroupHashValue: " + binToHexRep(hash) + "\n";
     }
@@ -63,19 +66,21 @@ PAResult PassiveAuthentication::executePA(const lds::DataGroupFile& sodObj,
     if (!sodContent_) decodeSecurityObject();
 
     log("Calculate the hashes of the relevant Data Groups");
-    if (!sodContent_) throw PassiveAuthenticationException("The object is not set. Call init first.");
+    if (!sodContent_)
+        throw PassiveAuthenticationException("The object is not set. Call init first.");
     const std::string& name = lds::algorithmName(sodContent_->hashAlgorithm);
     const EVP_MD* md = digestFor(name);
     if (md == nullptr) {
-        throw PassiveAuthenticationException("The hash algorithm of the SOD names no digest: " + name + " (" +
-                                             sodContent_->hashAlgorithm + ")");
+        throw PassiveAuthenticationException("The hash algorithm of the SOD names no digest: " +
+                                             name + " (" + sodContent_->hashAlgorithm + ")");
     }
     std::vector<std::pair<std::string, Bytes>> hashes;
     for (const auto& dg : dgs) {
         if (!dg) continue;
         std::string dgName = lds::toDG(dg->tag());
         Bytes hash = hashOf(md, dg->file());
-        auto it = std::find_if(hashes.begin(), hashes.end(), [&](const auto& e) { return e.first == dgName; });
+        auto it = std::find_if(hashes.begin(), hashes.end(),
+                               [&](const auto& e) { return e.first == dgName; });
         if (it != hashes.end()) {
             it->second = std::move(hash);
         } else {
@@ -87,7 +92,8 @@ PAResult PassiveAuthentication::executePA(const lds::DataGroupFile& sodObj,
     PAResult result;
     for (const auto& [dgName, hash] : hashes) {
         const Bytes* signedHash = sodContent_->hashOf(lds::toOther(dgName));
-        result.emplace_back(dgName, signedHash ? std::optional<bool>(*signedHash == hash) : std::nullopt);
+        result.emplace_back(dgName,
+                            signedHash ? std::optional<bool>(*signedHash == hash) : std::nullopt);
     }
     return result;
 }
@@ -101,8 +107,9 @@ void PassiveAuthentication::decodeSecurityObject() {
     content.hashAlgorithm = lso.hashAlgorithm.algorithm;
     for (const auto& entry : lso.dataGroupHashValues) {
         std::string number = entry.dataGroupNumber.toDecimal();
-        auto it = std::find_if(content.dataGroupHashValues.begin(), content.dataGroupHashValues.end(),
-                               [&](const auto& e) { return e.first == number; });
+        auto it =
+            std::find_if(content.dataGroupHashValues.begin(), content.dataGroupHashValues.end(),
+                         [&](const auto& e) { return e.first == number; });
         if (it != content.dataGroupHashValues.end()) {
             it->second = entry.dataGroupHashValue;
         } else {
@@ -117,11 +124,13 @@ Bytes PassiveAuthentication::getSODContent(const lds::DataGroupFile& sodObj) {
     return openssl_->getPkcs7SignatureContent(asSod(sodObj).body());
 }
 
-bool PassiveAuthentication::verifySODandCDS(const lds::DataGroupFile& sodObj, const CAManager* CSCADirectory) {
+bool PassiveAuthentication::verifySODandCDS(const lds::DataGroupFile& sodObj,
+                                            const CAManager* CSCADirectory) {
     if (CSCADirectory == nullptr) throw PassiveAuthenticationException("CSCADirectory is not set");
     asSod(sodObj);
     auto certificate = getCertificate(sodObj);
-    if (!certificate) throw PassiveAuthenticationException("The certificate could not be retrieved");
+    if (!certificate)
+        throw PassiveAuthenticationException("The certificate could not be retrieved");
     // Verifies this SOD's signature; the first content known stays the one used.
     Bytes content = getSODContent(sodObj);
     if (!signedContent_) signedContent_ = std::move(content);
@@ -139,6 +148,8 @@ std::optional<std::string> PassiveAuthentication::getCertificate(const lds::Data
     return openssl_->retrievePkcs7Certificate(asSod(sodObj).body());
 }
 
-std::string PassiveAuthentication::toString() const { return sodContent_ ? sodContent_->toString() : std::string(); }
+std::string PassiveAuthentication::toString() const {
+    return sodContent_ ? sodContent_->toString() : std::string();
+}
 
 }  // namespace kaveli::security

@@ -19,7 +19,7 @@ namespace kaveli::security {
 
 /// Error kind of Passive Authentication.
 class PassiveAuthenticationException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -43,12 +43,13 @@ using PAResult = std::vector<std::pair<std::string, std::optional<bool>>>;
 /// One object per card: the SOD's signed content and its decoded form are
 /// fixed by the first call and reused afterwards. Trace source "PA".
 class PassiveAuthentication : public TraceLogger {
-public:
+  public:
     explicit PassiveAuthentication(std::shared_ptr<OpenSSL> openssl = nullptr);
 
     /// Verifies EF.SOD's signature (once), then hashes every data-group file
     /// with the SOD's digest and compares.
-    PAResult executePA(const lds::DataGroupFile& sodObj, const std::vector<std::shared_ptr<lds::DataGroup>>& dgs);
+    PAResult executePA(const lds::DataGroupFile& sodObj,
+                       const std::vector<std::shared_ptr<lds::DataGroup>>& dgs);
     /// Checks EF.SOD's signature and its Document Signer certificate against
     /// the CSCA directory (a null directory is an error).
     bool verifySODandCDS(const lds::DataGroupFile& sodObj, const CAManager* CSCADirectory);
@@ -67,7 +68,7 @@ public:
     /// The SOD content's text form; empty before it is known.
     std::string toString() const;
 
-private:
+  private:
     void decodeSecurityObject();
     static const lds::SOD& asSod(const lds::DataGroupFile& sodObj);
 

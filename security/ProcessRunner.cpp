@@ -27,7 +27,7 @@ namespace {
 
 // Closes a descriptor once, on scope exit or on demand.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { close(); }
@@ -43,7 +43,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -55,23 +55,25 @@ void makePipe(Fd& readEnd, Fd& writeEnd) {
 }
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() {
-        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0) throwErrno(rc, "posix_spawn");
+        if (int rc = posix_spawn_file_actions_init(&actions_); rc != 0)
+            throwErrno(rc, "posix_spawn");
     }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 }  // namespace
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& workDir, const std::vector<EnvEntry>& extraEnv) {
+                         const std::filesystem::path& workDir,
+                         const std::vector<EnvEntry>& extraEnv) {
     Fd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
@@ -148,7 +150,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 }
 
 PrivateTempDir::PrivateTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kaveli-openssl-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kaveli-openssl-XXXXXX").string();
     // mkdtemp creates the directory with mode 0700.
     if (::mkdtemp(pattern.data()) == nullptr) throwErrno(errno, "mkdtemp");
     path_ = pattern;

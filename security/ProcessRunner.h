@@ -32,7 +32,7 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
 /// A directory of mode 0700 made for one call and removed with everything
 /// in it when the object goes out of scope (removal failures are ignored).
 class PrivateTempDir {
-public:
+  public:
     PrivateTempDir();
     ~PrivateTempDir();
     PrivateTempDir(const PrivateTempDir&) = delete;
@@ -43,7 +43,7 @@ public:
     void write(const std::string& name, ByteSpan data) const;
     Bytes read(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

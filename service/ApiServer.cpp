@@ -19,13 +19,14 @@ namespace {
 
 /// An error of the request itself (not JSON, wrong type, missing field).
 class RequestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
@@ -44,7 +45,8 @@ bool isLocalOrigin(std::string_view origin) {
         if (rest.empty()) return true;
         if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) continue;
         rest.remove_prefix(1);
-        if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
+        if (std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return true;
     }
     return false;
 }
@@ -68,15 +70,18 @@ long long RequestFields::integer(const std::string& name, long long fallback) co
     if (field.is_number_integer()) return field.get<long long>();
     if (field.is_number_float()) {
         const double number = std::trunc(field.get<double>());
-        if (!std::isfinite(number) || std::fabs(number) > 9e18) throw RequestError("'" + name + "' is out of range");
+        if (!std::isfinite(number) || std::fabs(number) > 9e18)
+            throw RequestError("'" + name + "' is out of range");
         return static_cast<long long>(number);
     }
     if (field.is_string()) {
         std::string_view digits = trim(field.get_ref<const std::string&>());
         if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
         long long number = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-        if (!digits.empty() && ec == std::errc{} && end == digits.data() + digits.size()) return number;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (!digits.empty() && ec == std::errc{} && end == digits.data() + digits.size())
+            return number;
     }
     throw RequestError("'" + name + "' must be an integer, not " + field.dump());
 }
@@ -90,30 +95,32 @@ struct ApiServer::Impl {
     Impl(const Config& config, const Logger& log) : cfg(config), logger(log) {
         const std::string port = ":" + std::to_string(cfg.port);
         std::string configured = lower(cfg.host);
-        if (configured.find(':') != std::string::npos && configured.front() != '[') configured = "[" + configured + "]";
-        for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"), std::string("[::1]"),
-                                        configured}) {
+        if (configured.find(':') != std::string::npos && configured.front() != '[')
+            configured = "[" + configured + "]";
+        for (const std::string& name : {std::string("localhost"), std::string("127.0.0.1"),
+                                        std::string("[::1]"), configured}) {
             ownHosts.insert(name + port);
             if (cfg.port == 80) ownHosts.insert(name);
         }
 
         const int threads = cfg.threads;
-        server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+        server.new_task_queue = [threads] {
+            return new httplib::ThreadPool(static_cast<std::size_t>(threads));
+        };
         server.set_payload_max_length(cfg.maxBodyBytes);
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res);
         });
-        server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            allowOrigin(req, res);
-        });
+        server.set_post_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { allowOrigin(req, res); });
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-            // A body over the limit is a malformed request like any other.
-            fail(routeName(req.path), "Request body too large", res);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+                if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+                // A body over the limit is a malformed request like any other.
+                fail(routeName(req.path), "Request body too large", res);
+                return httplib::Server::HandlerResponse::Handled;
+            }));
         server.set_exception_handler(
             [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
                 std::string message = "Unknown error";
@@ -139,7 +146,8 @@ struct ApiServer::Impl {
     bool originAllowed(const std::string& origin) const {
         if (origin.empty()) return false;
         if (cfg.allowedOrigins.empty()) return isLocalOrigin(origin);
-        return std::find(cfg.allowedOrigins.begin(), cfg.allowedOrigins.end(), origin) != cfg.allowedOrigins.end();
+        return std::find(cfg.allowedOrigins.begin(), cfg.allowedOrigins.end(), origin) !=
+               cfg.allowedOrigins.end();
     }
 
     /// Runs once after every answer (routed, pre-routed or error).
@@ -153,18 +161,22 @@ struct ApiServer::Impl {
     }
 
     /// Refuses foreign Host names and answers preflights before routing.
-    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) const {
+    httplib::Server::HandlerResponse screen(const httplib::Request& req,
+                                            httplib::Response& res) const {
         if (!hostAllowed(req)) {
             res.status = 403;
-            res.set_content(errorBody("Host not allowed: " + req.get_header_value("Host")), std::string(kJsonType));
+            res.set_content(errorBody("Host not allowed: " + req.get_header_value("Host")),
+                            std::string(kJsonType));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
         res.status = 204;
-        if (originAllowed(req.get_header_value("Origin")) && req.has_header("Access-Control-Request-Method")) {
+        if (originAllowed(req.get_header_value("Origin")) &&
+            req.has_header("Access-Control-Request-Method")) {
             res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
             const std::string headers = req.get_header_value("Access-Control-Request-Headers");
-            res.set_header("Access-Control-Allow-Headers", headers.empty() ? "Content-Type" : headers);
+            res.set_header("Access-Control-Allow-Headers",
+                           headers.empty() ? "Content-Type" : headers);
             res.set_header("Access-Control-Max-Age", "600");
             if (lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true") {
                 res.set_header("Access-Control-Allow-Private-Network", "true");
@@ -179,7 +191,8 @@ struct ApiServer::Impl {
         logger.log(name + " : " + message);
     }
 
-    static nlohmann::json parseBody(const httplib::Request& req, const std::vector<std::string>& fields) {
+    static nlohmann::json parseBody(const httplib::Request& req,
+                                    const std::vector<std::string>& fields) {
         const std::string type = lower(req.get_header_value("Content-Type"));
         if (trim(type.substr(0, type.find(';'))) != "application/json") {
             throw RequestError("Content-Type must be application/json");
@@ -193,11 +206,14 @@ struct ApiServer::Impl {
         return body;
     }
 
-    httplib::Server::Handler wrap(std::string name, std::vector<std::string> fields, Operation operation) {
-        return [this, name = std::move(name), fields = std::move(fields), operation = std::move(operation)](
-                   const httplib::Request& req, httplib::Response& res) {
+    httplib::Server::Handler wrap(std::string name, std::vector<std::string> fields,
+                                  Operation operation) {
+        return [this, name = std::move(name), fields = std::move(fields),
+                operation = std::move(operation)](const httplib::Request& req,
+                                                  httplib::Response& res) {
             try {
-                RequestFields args = fields.empty() ? RequestFields() : RequestFields(parseBody(req, fields));
+                RequestFields args =
+                    fields.empty() ? RequestFields() : RequestFields(parseBody(req, fields));
                 res.set_content(operation(args), std::string(kJsonType));
             } catch (const std::exception& e) {
                 fail(name, e.what(), res);
@@ -208,26 +224,34 @@ struct ApiServer::Impl {
     }
 };
 
-ApiServer::ApiServer(const Config& cfg, const Logger& logger) : impl_(std::make_unique<Impl>(cfg, logger)) {}
+ApiServer::ApiServer(const Config& cfg, const Logger& logger)
+    : impl_(std::make_unique<Impl>(cfg, logger)) {}
 
 ApiServer::~ApiServer() = default;
 
 void ApiServer::index(std::string text) {
-    impl_->server.Get("/", [text = std::move(text)](const httplib::Request&, httplib::Response& res) {
-        res.set_content(text, "text/html; charset=utf-8");
-    });
+    impl_->server.Get("/",
+                      [text = std::move(text)](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(text, "text/html; charset=utf-8");
+                      });
 }
 
 void ApiServer::get(const std::string& name, Operation operation) {
     impl_->server.Get(std::string(kPrefix) + name, impl_->wrap(name, {}, std::move(operation)));
 }
 
-void ApiServer::post(const std::string& name, std::vector<std::string> fields, Operation operation) {
-    impl_->server.Post(std::string(kPrefix) + name, impl_->wrap(name, std::move(fields), std::move(operation)));
+void ApiServer::post(const std::string& name, std::vector<std::string> fields,
+                     Operation operation) {
+    impl_->server.Post(std::string(kPrefix) + name,
+                       impl_->wrap(name, std::move(fields), std::move(operation)));
 }
 
-bool ApiServer::listen() { return impl_->server.listen(impl_->cfg.host, impl_->cfg.port); }
+bool ApiServer::listen() {
+    return impl_->server.listen(impl_->cfg.host, impl_->cfg.port);
+}
 
-void ApiServer::stop() { impl_->server.stop(); }
+void ApiServer::stop() {
+    impl_->server.stop();
+}
 
 }  // namespace kaveli::service

@@ -17,8 +17,9 @@ class Logger;
 
 /// The request fields of one call, taken from the top-level JSON object.
 class RequestFields {
-public:
-    explicit RequestFields(nlohmann::json body = nlohmann::json::object()) : body_(std::move(body)) {}
+  public:
+    explicit RequestFields(nlohmann::json body = nlohmann::json::object())
+        : body_(std::move(body)) {}
 
     /// The field as it arrived; a missing field throws an error whose text is
     /// the field's name in single quotes ('readerName').
@@ -30,12 +31,12 @@ public:
     long long integer(const std::string& name, long long fallback) const;
     bool has(const std::string& name) const { return body_.contains(name); }
 
-private:
+  private:
     nlohmann::json body_;
 };
 
 class ApiServer {
-public:
+  public:
     using Operation = std::function<std::string(const RequestFields&)>;
     static constexpr std::string_view kPrefix = "/api/kaveli/";
     static constexpr std::string_view kJsonType = "application/json; charset=utf-8";
@@ -58,7 +59,7 @@ public:
     bool listen();
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -28,25 +28,39 @@ constexpr double MAX_QR_WAIT_SECONDS = 3600;
 
 const char* commandName(std::uint8_t command) {
     switch (command) {
-        case box::CMD_GET_SERIAL: return "GET_SERIAL";
-        case box::CMD_GET_FW_VERSION: return "GET_FW_VERSION";
-        case box::CMD_QR_TRIGGER: return "QR_TRIGGER";
-        case box::CMD_QR_POWER: return "QR_POWER";
-        case box::CMD_NFC_POWER: return "NFC_POWER";
-        case box::CMD_LED_RGB: return "LED_RGB";
-        case box::CMD_LED: return "LED";
-        default: return "UNKNOWN";
+        case box::CMD_GET_SERIAL:
+            return "GET_SERIAL";
+        case box::CMD_GET_FW_VERSION:
+            return "GET_FW_VERSION";
+        case box::CMD_QR_TRIGGER:
+            return "QR_TRIGGER";
+        case box::CMD_QR_POWER:
+            return "QR_POWER";
+        case box::CMD_NFC_POWER:
+            return "NFC_POWER";
+        case box::CMD_LED_RGB:
+            return "LED_RGB";
+        case box::CMD_LED:
+            return "LED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 std::string statusText(std::uint8_t status) {
     switch (status) {
-        case 0x01: return "unknown command";
-        case 0x02: return "bad length";
-        case 0x03: return "bad argument";
-        case 0x04: return "QR scanner is powered off";
-        case 0x05: return "busy";
-        case 0x06: return "hardware fault";
+        case 0x01:
+            return "unknown command";
+        case 0x02:
+            return "bad length";
+        case 0x03:
+            return "bad argument";
+        case 0x04:
+            return "QR scanner is powered off";
+        case 0x05:
+            return "busy";
+        case 0x06:
+            return "hardware fault";
         default: {
             char text[16];
             std::snprintf(text, sizeof text, "status 0x%02X", status);
@@ -117,8 +131,8 @@ int integerArgument(const nlohmann::json& value, const char* name, int lo, int h
         std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
         throw COMCommandException("Invalid " + std::string(name) + " " + shown +
-                                  ": the box takes an integer from " + std::to_string(lo) +
-                                  " to " + std::to_string(hi));
+                                  ": the box takes an integer from " + std::to_string(lo) + " to " +
+                                  std::to_string(hi));
     }
     return static_cast<int>(*n);
 }
@@ -126,8 +140,8 @@ int integerArgument(const nlohmann::json& value, const char* name, int lo, int h
 void checkRange(int value, const char* name, int lo, int hi) {
     if (value < lo || value > hi) {
         throw COMCommandException("Invalid " + std::string(name) + " " + std::to_string(value) +
-                                  ": the box takes an integer from " + std::to_string(lo) +
-                                  " to " + std::to_string(hi));
+                                  ": the box takes an integer from " + std::to_string(lo) + " to " +
+                                  std::to_string(hi));
     }
 }
 
@@ -192,13 +206,14 @@ Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
 COMCommand::COMCommand(std::string port, std::chrono::milliseconds answerTimeout)
     : port_(std::move(port)), answerTimeout_(answerTimeout) {}
 
-COMCommand::~COMCommand() { closeLocked(); }
+COMCommand::~COMCommand() {
+    closeLocked();
+}
 
 void COMCommand::openLocked() {
     const int fd = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        throw COMCommandException("Kaveli box not found on " + port_ + ": " +
-                                  std::strerror(errno));
+        throw COMCommandException("Kaveli box not found on " + port_ + ": " + std::strerror(errno));
     }
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
@@ -342,8 +357,7 @@ Bytes COMCommand::exchange(std::uint8_t command, ByteSpan data) {
             // Closing lets the next call find a box that was re-plugged.
             closeLocked();
             throw COMCommandException("Kaveli box on " + port_ + " did not answer " + name +
-                                      " within " + std::to_string(answerTimeout_.count()) +
-                                      " ms");
+                                      " within " + std::to_string(answerTimeout_.count()) + " ms");
         }
         pumpLocked(left);
     }
@@ -353,9 +367,8 @@ template <typename Accept>
 std::optional<std::string> COMCommand::waitForCode(double wait, Accept accept) {
     if (!(wait > 0)) wait = 0;  // also NaN
     wait = std::min(wait, MAX_QR_WAIT_SECONDS);
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(wait));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(wait));
     while (true) {
         const std::lock_guard lock(mutex_);
         while (!codes_.empty()) {
@@ -373,7 +386,9 @@ std::optional<std::string> COMCommand::waitForCode(double wait, Accept accept) {
     }
 }
 
-void COMCommand::qr_trigger() { exchange(box::CMD_QR_TRIGGER, {}); }
+void COMCommand::qr_trigger() {
+    exchange(box::CMD_QR_TRIGGER, {});
+}
 
 std::optional<std::string> COMCommand::getCCCDNumber(double wait) {
     return waitForCode(wait, [](const std::string& code) { return cccdNumberFromQRText(code); });

@@ -35,7 +35,7 @@ enum class LED_RGB_INDEX : std::uint8_t {
 // Every failure of the channel: box absent, silent, disconnected, refusing a
 // command, or an argument the box cannot take. what() is meant for the answer.
 class COMCommandException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -67,7 +67,7 @@ Bytes encodeFrame(std::uint8_t code, ByteSpan data);
 // first use and re-opened on the call after any failure, so a box that is
 // unplugged or restarted works again without restarting the service.
 class COMCommand {
-public:
+  public:
     static constexpr const char* DEFAULT_PORT = "/dev/ttyACM0";
     static constexpr std::chrono::milliseconds DEFAULT_ANSWER_TIMEOUT{1000};
 
@@ -102,7 +102,7 @@ public:
     std::optional<std::string> getSerialNumber();
     std::optional<std::string> getFirmwareVer();
 
-private:
+  private:
     struct Frame {
         std::uint8_t code;
         Bytes data;
@@ -124,7 +124,7 @@ private:
     const std::chrono::milliseconds answerTimeout_;
     std::mutex mutex_;
     int fd_ = -1;
-    Bytes rx_;                      // bytes read but not yet framed
+    Bytes rx_;                       // bytes read but not yet framed
     std::deque<std::string> codes_;  // scanned codes not yet taken
 };
 

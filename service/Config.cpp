@@ -12,21 +12,25 @@ YAML::Node required(const YAML::Node& parent, const std::string& section, const 
     const std::string name = section.empty() ? key : section + "." + key;
     if (!parent.IsMap() || !parent[key]) throw ConfigError("Missing configuration key: " + name);
     const YAML::Node node = parent[key];
-    if (!node.IsScalar()) throw ConfigError("Configuration key " + name + " must be a single value");
+    if (!node.IsScalar())
+        throw ConfigError("Configuration key " + name + " must be a single value");
     return node;
 }
 
 YAML::Node section(const YAML::Node& root, const std::string& name) {
-    if (!root[name] || !root[name].IsMap()) throw ConfigError("Missing configuration section: " + name);
+    if (!root[name] || !root[name].IsMap())
+        throw ConfigError("Missing configuration section: " + name);
     return root[name];
 }
 
 int parseInteger(const std::string& text, const std::string& name, int low, int high) {
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
-        throw ConfigError("Configuration key " + name + " must be an integer from " + std::to_string(low) +
-                          " to " + std::to_string(high) + ", not '" + text + "'");
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < low ||
+        value > high) {
+        throw ConfigError("Configuration key " + name + " must be an integer from " +
+                          std::to_string(low) + " to " + std::to_string(high) + ", not '" + text +
+                          "'");
     }
     return value;
 }
@@ -42,22 +46,26 @@ Config loadConfig(const std::filesystem::path& file) {
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration file " + file.string() + ": " + e.what());
     }
-    if (!root.IsMap()) throw ConfigError("Configuration file " + file.string() + " must hold a mapping");
+    if (!root.IsMap())
+        throw ConfigError("Configuration file " + file.string() + " must hold a mapping");
 
     Config cfg;
     try {
         const YAML::Node api = section(root, "api");
         const YAML::Node log = section(root, "log");
         cfg.host = required(api, "api", "host").as<std::string>();
-        cfg.port = parseInteger(required(api, "api", "port").as<std::string>(), "api.port", 0, 65535);
+        cfg.port =
+            parseInteger(required(api, "api", "port").as<std::string>(), "api.port", 0, 65535);
         cfg.version = required(root, "", "version").as<std::string>();
         cfg.logPath = required(log, "log", "logPath").as<std::string>();
         cfg.logLevel = required(log, "log", "logLevel").as<std::string>();
         cfg.showLog = required(log, "log", "showLog").as<bool>();
 
         if (const YAML::Node origins = api["allowedOrigins"]) {
-            if (!origins.IsSequence()) throw ConfigError("Configuration key api.allowedOrigins must be a list");
-            for (const auto& origin : origins) cfg.allowedOrigins.push_back(origin.as<std::string>());
+            if (!origins.IsSequence())
+                throw ConfigError("Configuration key api.allowedOrigins must be a list");
+            for (const auto& origin : origins)
+                cfg.allowedOrigins.push_back(origin.as<std::string>());
         }
         if (const YAML::Node limit = api["maxBodyBytes"]) {
             cfg.maxBodyBytes = static_cast<std::size_t>(
@@ -66,11 +74,16 @@ Config loadConfig(const std::filesystem::path& file) {
         if (const YAML::Node threads = api["threads"]) {
             cfg.threads = parseInteger(threads.as<std::string>(), "api.threads", 1, 256);
         }
+        if (const YAML::Node box = root["box"]) {
+            if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
+            if (const YAML::Node port = box["port"]) cfg.boxPort = port.as<std::string>();
+        }
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration value: " + std::string(e.what()));
     }
     if (std::filesystem::path(cfg.logPath).parent_path().empty()) {
-        throw ConfigError("Configuration key log.logPath must have a directory part: '" + cfg.logPath + "'");
+        throw ConfigError("Configuration key log.logPath must have a directory part: '" +
+                          cfg.logPath + "'");
     }
     return cfg;
 }

@@ -10,18 +10,18 @@ namespace kaveli::service {
 
 /// A missing or malformed configuration file or key; start-up stops on it.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 struct Config {
     // Required keys.
-    std::string host;        // api.host
-    int port = 0;            // api.port (an integer, or digits as text)
-    std::string version;     // version
-    std::string logPath;     // log.logPath (must have a directory part)
-    std::string logLevel;    // log.logLevel
-    bool showLog = false;    // log.showLog
+    std::string host;      // api.host
+    int port = 0;          // api.port (an integer, or digits as text)
+    std::string version;   // version
+    std::string logPath;   // log.logPath (must have a directory part)
+    std::string logLevel;  // log.logLevel
+    bool showLog = false;  // log.showLog
 
     // Optional keys (added; their defaults keep older files working).
     /// api.allowedOrigins: origins allowed to read answers from a browser.
@@ -31,6 +31,8 @@ struct Config {
     std::size_t maxBodyBytes = 64 * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
+    /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).
+    std::string boxPort = "/dev/ttyACM0";
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

@@ -23,12 +23,18 @@ namespace {
 std::string_view levelText(spdlog::level::level_enum level) {
     switch (level) {
         case spdlog::level::trace:
-        case spdlog::level::debug: return "DEBUG";
-        case spdlog::level::info: return "INFO";
-        case spdlog::level::warn: return "WARNING";
-        case spdlog::level::err: return "ERROR";
-        case spdlog::level::critical: return "CRITICAL";
-        default: return "NOTSET";
+        case spdlog::level::debug:
+            return "DEBUG";
+        case spdlog::level::info:
+            return "INFO";
+        case spdlog::level::warn:
+            return "WARNING";
+        case spdlog::level::err:
+            return "ERROR";
+        case spdlog::level::critical:
+            return "CRITICAL";
+        default:
+            return "NOTSET";
     }
 }
 
@@ -38,7 +44,7 @@ std::string_view levelText(spdlog::level::level_enum level) {
 
 /// Holds an flock for the life of the object.
 class FileLock {
-public:
+  public:
     explicit FileLock(int fd) : fd_(fd) {
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("flock");
@@ -48,7 +54,7 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-private:
+  private:
     int fd_;
 };
 
@@ -70,10 +76,17 @@ std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::siz
     if (lead < 0x80) return {lead, 1};
     std::size_t length = 0;
     std::uint32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) { length = 2; cp = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { length = 3; cp = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { length = 4; cp = lead & 0x07; }
-    else return {lead, 0};
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else
+        return {lead, 0};
     if (i + length > text.size()) return {lead, 0};
     for (std::size_t k = 1; k < length; ++k) {
         if ((byte(i + k) & 0xC0) != 0x80) return {lead, 0};
@@ -88,11 +101,15 @@ std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::siz
 /// than the plain space, format characters and private use.
 bool isNonPrintable(std::uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD) return true;
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F)) return true;
-    if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || cp == 0x061C || cp == 0x180E) return true;
+    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F))
+        return true;
+    if ((cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF || cp == 0x061C ||
+        cp == 0x180E)
+        return true;
     if ((cp >= 0x0600 && cp <= 0x0605) || cp == 0x06DD || cp == 0x070F || cp == 0x08E2) return true;
     if ((cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return true;
-    if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp >= 0xE0000 && cp <= 0xE007F)) return true;
+    if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp >= 0xE0000 && cp <= 0xE007F))
+        return true;
     return false;
 }
 
@@ -149,9 +166,12 @@ std::string quoteText(std::string_view text) {
             out += "\\t";
         } else if (isNonPrintable(cp)) {
             char escape[16];
-            if (cp < 0x100) std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
-            else if (cp < 0x10000) std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-            else std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(cp));
+            if (cp < 0x100)
+                std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(cp));
+            else if (cp < 0x10000)
+                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
+            else
+                std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(cp));
             out += escape;
         } else {
             out.append(text.substr(i, length));
@@ -162,7 +182,9 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
-std::string bracketed(std::string_view text) { return "(" + quoteText(text) + ",)"; }
+std::string bracketed(std::string_view text) {
+    return "(" + quoteText(text) + ",)";
+}
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t maxBytes, int maxBackups)
     : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups) {
@@ -189,8 +211,8 @@ void RotatingFileSink::reopenIfMoved() {
     // Another process may have rotated the file since our last line.
     struct stat ours {};
     struct stat current {};
-    if (::fstat(fd_, &ours) != 0 || ::stat(path_.c_str(), &current) != 0 || ours.st_ino != current.st_ino ||
-        ours.st_dev != current.st_dev) {
+    if (::fstat(fd_, &ours) != 0 || ::stat(path_.c_str(), &current) != 0 ||
+        ours.st_ino != current.st_ino || ours.st_dev != current.st_dev) {
         openFile();
     }
 }
@@ -205,8 +227,10 @@ void RotatingFileSink::rotate() {
         --highest;
     }
     for (int n = highest; n >= 1; --n) std::filesystem::rename(backup(n), backup(n + 1));
-    if (maxBackups_ > 0) std::filesystem::rename(path_, backup(1));
-    else std::filesystem::remove(path_);
+    if (maxBackups_ > 0)
+        std::filesystem::rename(path_, backup(1));
+    else
+        std::filesystem::remove(path_);
     openFile();
 }
 
@@ -225,7 +249,9 @@ void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
     std::fflush(stdout);
 }
 
-void ConsoleSink::flush_() { std::fflush(stdout); }
+void ConsoleSink::flush_() {
+    std::fflush(stdout);
+}
 
 Logger::Logger(const Config& cfg) {
     const std::filesystem::path path(cfg.logPath);
@@ -241,8 +267,12 @@ Logger::Logger(const Config& cfg) {
     spdlog::set_default_logger(logger_);
 }
 
-void Logger::log(std::string_view message) const { logger_->error("{}", message); }
+void Logger::log(std::string_view message) const {
+    logger_->error("{}", message);
+}
 
-void Logger::log_debug(std::string_view text) const { logger_->debug("{}", bracketed(text)); }
+void Logger::log_debug(std::string_view text) const {
+    logger_->debug("{}", bracketed(text));
+}
 
 }  // namespace kaveli::service

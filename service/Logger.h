@@ -38,7 +38,7 @@ std::string bracketed(std::string_view text);
 /// log's directory, so processes sharing the file never rotate twice or write
 /// into a file another process has just moved away.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     static constexpr std::size_t kMaxBytes = 5120000;
     static constexpr int kMaxBackups = 99999;
 
@@ -48,11 +48,11 @@ public:
     RotatingFileSink(const RotatingFileSink&) = delete;
     RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override {}
 
-private:
+  private:
     void reopenIfMoved();
     void rotate();
     void openFile();
@@ -66,7 +66,7 @@ private:
 
 /// Writes lines to standard output in the same format.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 };
@@ -74,7 +74,7 @@ protected:
 /// The service Logger, created once at start-up. It becomes spdlog's default
 /// logger, so other components' messages pass through the same handlers.
 class Logger {
-public:
+  public:
     /// Creates the log directory when missing, then the handlers.
     explicit Logger(const Config& cfg);
 
@@ -85,7 +85,7 @@ public:
 
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger_;
 };
 

@@ -6,15 +6,19 @@
 #include <csignal>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "service/Logger.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
 #include <set>
+#include <vector>
 #pragma comment(lib, "iphlpapi.lib")
 #pragma comment(lib, "user32.lib")
+#pragma comment(lib, "ws2_32.lib")
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -30,7 +34,8 @@ std::optional<long> pidFromLsofOutput(std::string_view output) {
     while (!output.empty() && isSpace(output.front())) output.remove_prefix(1);
     while (!output.empty() && isSpace(output.back())) output.remove_suffix(1);
     if (output.empty()) return std::nullopt;
-    if (const auto space = output.rfind(' '); space != std::string_view::npos) output.remove_prefix(space + 1);
+    if (const auto space = output.rfind(' '); space != std::string_view::npos)
+        output.remove_prefix(space + 1);
     long pid = 0;
     const auto [end, ec] = std::from_chars(output.data(), output.data() + output.size(), pid);
     // Zero or a negative number would signal a whole process group.
@@ -42,6 +47,11 @@ std::optional<long> pidFromLsofOutput(std::string_view output) {
 
 #ifndef _WIN32
 
+namespace {
+
+/// Runs a program found on PATH with an argument vector (no shell) and waits
+/// for it; returns its standard output when `capture` is set. Throws
+/// std::system_error when it cannot be started.
 std::string runProgram(const std::vector<std::string>& argv, bool capture) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -51,7 +61,8 @@ std::string runProgram(const std::vector<std::string>& argv, bool capture) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (capture) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     }
     pid_t child = 0;
@@ -67,8 +78,10 @@ std::string runProgram(const std::vector<std::string>& argv, bool capture) {
         char buffer[4096];
         for (;;) {
             const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-            if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR) break;
+            if (n > 0)
+                output.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
         }
         ::close(pipeFds[0]);
     }
@@ -77,6 +90,8 @@ std::string runProgram(const std::vector<std::string>& argv, bool capture) {
     }
     return output;
 }
+
+}  // namespace
 
 void takeOverPort(int port, const Logger& logger) {
     try {
@@ -92,8 +107,8 @@ void takeOverPort(int port, const Logger& logger) {
 }
 
 void showStartupNotice(const std::string& version) {
-    runProgram({"zenity", "--info", "--text", "Kaveli_API đã chạy thành công!\nVersion: " + version, "--title",
-                "Thông báo"},
+    runProgram({"zenity", "--info", "--text", "Kaveli_API đã chạy thành công!\nVersion: " + version,
+                "--title", "Thông báo"},
                false);
 }
 
@@ -129,21 +144,19 @@ void collectOwners(ULONG family, bool tcp, int port, std::set<DWORD>& owners) {
 
 }  // namespace
 
-std::string runProgram(const std::vector<std::string>&, bool) {
-    throw std::runtime_error("runProgram is not used on Windows");
-}
-
 void takeOverPort(int port, const Logger& logger) {
     try {
         std::set<DWORD> owners;
         collectOwners<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, true, port, owners);
         collectOwners<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, true, port, owners);
         collectOwners<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(AF_INET, false, port, owners);
-        collectOwners<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(AF_INET6, false, port, owners);
+        collectOwners<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(AF_INET6, false, port,
+                                                                      owners);
         owners.erase(GetCurrentProcessId());
         for (const DWORD pid : owners) {
             HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
-            if (process == nullptr) throw std::runtime_error("cannot open process " + std::to_string(pid));
+            if (process == nullptr)
+                throw std::runtime_error("cannot open process " + std::to_string(pid));
             TerminateProcess(process, 1);
             CloseHandle(process);
         }

@@ -6,16 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kaveli::service {
 
 class Logger;
-
-/// Runs a program found on PATH with an argument vector (no shell) and waits
-/// for it. Returns its standard output when `capture` is set. Throws
-/// std::system_error when it cannot be started.
-std::string runProgram(const std::vector<std::string>& argv, bool capture);
 
 /// The process id in lsof -t output: the trimmed text after its last space,
 /// read as a decimal number. Empty output gives no value; anything that is

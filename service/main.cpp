@@ -33,12 +33,13 @@ int main(int argc, char** argv) {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.port, *logger);
-        KaveliS kaveli(cfg.version, *logger);
+        KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);
         if (!server.listen()) {
-            throw std::runtime_error("cannot listen on " + cfg.host + ":" + std::to_string(cfg.port));
+            throw std::runtime_error("cannot listen on " + cfg.host + ":" +
+                                     std::to_string(cfg.port));
         }
     } catch (const std::exception& e) {
         if (logger) logger->log(e.what());

@@ -22,7 +22,7 @@ namespace kaveli::session {
 
 /// The error of CCCDReader; carries one message text.
 class ReaderCheckException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -39,7 +39,7 @@ public:
 
 /// Not thread-safe: its owner (the façade) uses it from one request at a time.
 class CCCDReader {
-public:
+  public:
     /// Takes the process's reader manager; no readers listed, none connected.
     CCCDReader();
     ~CCCDReader();
@@ -78,7 +78,7 @@ public:
     /// The driver of the last successful autoDetect; nullptr before it.
     Reader* reader() const { return reader_.get(); }
 
-private:
+  private:
     ReaderManager& r_;
     std::vector<ReaderEntry> lReaders_;
     bool reader_found_ = false;

@@ -126,7 +126,15 @@ Bytes Iso7816::transmit(const CommandAPDU& command, const std::string& logMsg) {
         response = layer->unprotect(response);
     }
     std::string message = statusMessage(response.getSW1(), response.getSW2());
-    if (message != "Unknown error") log(response.toString() + " // " + message);
+    if (message != "Unknown error") {
+        // Deciphered answers carry the holder's data (MRZ, personal details):
+        // under secure messaging only their length reaches the trace.
+        std::string shown = layer ? "< [" + std::to_string(response.getRes().size()) + " bytes] " +
+                                        intToHexRep(static_cast<std::uint64_t>(response.getSW1())) + " " +
+                                        intToHexRep(static_cast<std::uint64_t>(response.getSW2()))
+                                  : response.toString();
+        log(shown + " // " + message);
+    }
     if (message == "Success") return response.getRes();
     throw Iso7816Exception(message, response.getSW1(), response.getSW2());
 }

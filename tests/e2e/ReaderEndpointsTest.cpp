@@ -18,10 +18,13 @@ TEST(ReaderEndpoints, OnlyForeignReaders_ReaderNotFound) {
 
     auto readers = service.get("/api/kaveli/getReaders");
     ASSERT_TRUE(readers);
-    EXPECT_EQ(readers->body, R"({"errorCode": 102, "message": "Reader not found", "readerNames": null})");
-    auto card = service.postJson("/api/kaveli/isCardAvailable", R"({"readerName": "Other Brand Reader 00 00"})");
+    EXPECT_EQ(readers->body,
+              R"({"errorCode": 102, "message": "Reader not found", "readerNames": null})");
+    auto card = service.postJson("/api/kaveli/isCardAvailable",
+                                 R"({"readerName": "Other Brand Reader 00 00"})");
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->body, R"({"errorCode": 103, "message": "Reader not found", "isCardAvailable": null})");
+    EXPECT_EQ(card->body,
+              R"({"errorCode": 103, "message": "Reader not found", "isCardAvailable": null})");
     const auto errors = service.logMessages("ERROR");
     ASSERT_EQ(errors.size(), 2u) << service.log();
     EXPECT_EQ(errors[1], std::string(card->body) + " : Kaveli_S.cpp");
@@ -42,15 +45,18 @@ TEST(ReaderEndpoints, VirtualReaders_ListedCardFoundNameMatchedExactly) {
     const struct {
         std::string readerName, answer;
     } cases[] = {
-        {"Kaveli S Virtual 00 00", R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})"},
-        {"Kaveli S Virtual 00 01", R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": false})"},
+        {"Kaveli S Virtual 00 00",
+         R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})"},
+        {"Kaveli S Virtual 00 01",
+         R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": false})"},
         {"kaveli s virtual 00 00",
          R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : kaveli s virtual 00 00", "isCardAvailable": false})"},
         {"Kaveli S Virtual 00 00 ",
          R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : Kaveli S Virtual 00 00 ", "isCardAvailable": false})"},
     };
     for (const auto& c : cases) {
-        auto res = service.postJson("/api/kaveli/isCardAvailable", nlohmann::json{{"readerName", c.readerName}}.dump());
+        auto res = service.postJson("/api/kaveli/isCardAvailable",
+                                    nlohmann::json{{"readerName", c.readerName}}.dump());
         ASSERT_TRUE(res) << c.readerName;
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body, c.answer);
@@ -62,7 +68,8 @@ TEST(ReaderEndpoints, VirtualReaders_ListedCardFoundNameMatchedExactly) {
     const auto debug = service.logMessages("DEBUG");
     ASSERT_EQ(debug.size(), 1 + std::size(cases)) << service.log();
     EXPECT_EQ(debug[0], "('" + readersAnswer + "',)");
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(debug[i + 1], "('" + cases[i].answer + "',)");
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(debug[i + 1], "('" + cases[i].answer + "',)");
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 
@@ -72,10 +79,12 @@ TEST(ReaderEndpoints, LogLevelOtherThanDebugOrWarning_SelectsError) {
         ServiceProcess::Options options;
         options.logLevel = level;
         ServiceProcess service(options);
-        ASSERT_TRUE(service.get("/api/kaveli/getReaders"));  // a DEBUG answer
+        ASSERT_TRUE(service.get("/api/kaveli/getReaders"));                  // a DEBUG answer
         ASSERT_TRUE(service.postJson("/api/kaveli/isCardAvailable", "{}"));  // an ERROR line
         EXPECT_TRUE(service.logMessages("DEBUG").empty()) << level << "\n" << service.log();
-        EXPECT_EQ(service.logMessages("ERROR"), std::vector<std::string>{"isCardAvailable : 'readerName'"}) << level;
+        EXPECT_EQ(service.logMessages("ERROR"),
+                  std::vector<std::string>{"isCardAvailable : 'readerName'"})
+            << level;
     }
 }
 

@@ -22,7 +22,8 @@ namespace kaveli::test {
 namespace {
 
 const std::string kDaemonText =
-    "The smart card daemon is not started.\nPlease execute the following command in your os shell: \n"
+    "The smart card daemon is not started.\nPlease execute the following command in your os shell: "
+    "\n"
     "Linux: sudo /etc/init.d/pcscd start";
 const std::string kJsonType = "application/json; charset=utf-8";
 
@@ -35,14 +36,16 @@ TEST(ServiceHost, NoPcscDaemon_ReaderEndpointsAnswerDaemonTextAndLogErrors) {
     EXPECT_EQ(readers->status, 200);
     EXPECT_EQ(readers->get_header_value("Content-Type"), kJsonType);
     const std::string readersAnswer =
-        "{\"errorCode\": 102, \"message\": " + nlohmann::json(kDaemonText).dump() + ", \"readerNames\": null}";
+        "{\"errorCode\": 102, \"message\": " + nlohmann::json(kDaemonText).dump() +
+        ", \"readerNames\": null}";
     EXPECT_EQ(readers->body, readersAnswer);
 
-    auto card = service.postJson("/api/kaveli/isCardAvailable", R"({"readerName": "Kaveli S Virtual 00 00"})");
+    auto card = service.postJson("/api/kaveli/isCardAvailable",
+                                 R"({"readerName": "Kaveli S Virtual 00 00"})");
     ASSERT_TRUE(card);
     EXPECT_EQ(card->status, 200);
-    EXPECT_EQ(card->body,
-              "{\"errorCode\": 103, \"message\": " + nlohmann::json(kDaemonText).dump() + ", \"isCardAvailable\": null}");
+    EXPECT_EQ(card->body, "{\"errorCode\": 103, \"message\": " +
+                              nlohmann::json(kDaemonText).dump() + ", \"isCardAvailable\": null}");
 
     const auto errors = service.logMessages("ERROR");
     ASSERT_EQ(errors.size(), 2u) << service.log();
@@ -61,10 +64,12 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
         {"application/json", "{not json", "Request body is not valid JSON"},
         {"application/json", R"(["readerName"])", "Request body must be a JSON object"},
         {"text/plain", R"({"readerName": "x"})", "Content-Type must be application/json"},
-        {"application/json", R"({"readerName": ")" + std::string(70000, 'a') + "\"}", "Request body too large"},
+        {"application/json", R"({"readerName": ")" + std::string(70000, 'a') + "\"}",
+         "Request body too large"},
     };
     for (const auto& c : cases) {
-        auto res = service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType.c_str());
+        auto res =
+            service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType.c_str());
         ASSERT_TRUE(res) << c.error;
         EXPECT_EQ(res->status, 400) << c.error;
         EXPECT_EQ(res->body, "{\"error\": " + nlohmann::json(c.error).dump() + "}");
@@ -72,7 +77,8 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
     }
     const auto errors = service.logMessages("ERROR");
     ASSERT_EQ(errors.size(), std::size(cases)) << service.log();
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(errors[i], "isCardAvailable : " + cases[i].error);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(errors[i], "isCardAvailable : " + cases[i].error);
 
     // A route without request fields does not read the body at all.
     auto readers = service.client()->Post("/api/kaveli/getReaders", "{not json", "text/plain");
@@ -96,7 +102,8 @@ TEST(ServiceHost, LogLines_FormatIsTimeStampLevelMessage) {
     usePcscWithoutDaemon();
     ServiceProcess service;
     ASSERT_TRUE(service.get("/api/kaveli/getReaders"));
-    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| \{"errorCode": 102, .*)");
+    static const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| \{"errorCode": 102, .*)");
     const std::string log = service.log();
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), line)) << log;
@@ -107,16 +114,17 @@ TEST(ServiceHost, LogLines_FormatIsTimeStampLevelMessage) {
 TEST(ServiceHost, Origins_DefaultAllowsOnlyLocalOrigins) {
     usePcscWithoutDaemon();
     ServiceProcess service;
-    for (const std::string& origin : std::vector<std::string> {"http://localhost:3000", "http://127.0.0.1:8080", "http://localhost"}) {
+    for (const std::string& origin : std::vector<std::string>{
+             "http://localhost:3000", "http://127.0.0.1:8080", "http://localhost"}) {
         auto res = service.client()->Get("/api/kaveli/getReaders", {{"Origin", origin}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
         EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
     }
-    for (const std::string& origin : std::vector<std::string>
-         {"https://evil.example", "http://localhost.evil.example", "http://127.0.0.1.evil.example:80", "null",
-          "https://localhost:3000"}) {
+    for (const std::string& origin : std::vector<std::string>{
+             "https://evil.example", "http://localhost.evil.example",
+             "http://127.0.0.1.evil.example:80", "null", "https://localhost:3000"}) {
         auto res = service.client()->Get("/api/kaveli/getReaders", {{"Origin", origin}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200) << origin;
@@ -146,8 +154,9 @@ TEST(ServiceHost, Preflight_AllowedOriginAnsweredWithPrivateNetworkRefusedWithou
     refused.emplace("Origin", "https://evil.example");
     auto no = service.client()->Options("/api/kaveli/isCardAvailable", refused);
     ASSERT_TRUE(no);
-    for (const char* header : {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
-                               "Access-Control-Allow-Private-Network", "Access-Control-Allow-Methods"}) {
+    for (const char* header :
+         {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
+          "Access-Control-Allow-Private-Network", "Access-Control-Allow-Methods"}) {
         EXPECT_FALSE(no->has_header(header)) << header;
     }
 }
@@ -160,7 +169,8 @@ TEST(ServiceHost, Origins_ConfiguredListReplacesDefault) {
     auto app = service.client()->Get("/api/kaveli/getReaders", {{"Origin", "https://app.example"}});
     ASSERT_TRUE(app);
     EXPECT_EQ(app->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
-    auto local = service.client()->Get("/api/kaveli/getReaders", {{"Origin", "http://localhost:3000"}});
+    auto local =
+        service.client()->Get("/api/kaveli/getReaders", {{"Origin", "http://localhost:3000"}});
     ASSERT_TRUE(local);
     EXPECT_FALSE(local->has_header("Access-Control-Allow-Origin"));
 }
@@ -169,14 +179,17 @@ TEST(ServiceHost, HostHeader_ForeignNameRefusedOwnNamesServed) {
     usePcscWithoutDaemon();
     ServiceProcess service;
     const std::string port = std::to_string(service.port());
-    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "localhost", "127.0.0.1:1", "localhost." + port}) {
-        auto res = service.client()->Get("/api/kaveli/getReaders", {{"Host", host}, {"Origin", "http://localhost"}});
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "localhost",
+                                                            "127.0.0.1:1", "localhost." + port}) {
+        auto res = service.client()->Get("/api/kaveli/getReaders",
+                                         {{"Host", host}, {"Origin", "http://localhost"}});
         ASSERT_TRUE(res) << host;
         EXPECT_EQ(res->status, 403) << host;
         EXPECT_EQ(res->body, "{\"error\": \"Host not allowed: " + host + "\"}");
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << host;
     }
-    for (const std::string& host : {"localhost:" + port, "LOCALHOST:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
+    for (const std::string& host :
+         {"localhost:" + port, "LOCALHOST:" + port, "127.0.0.1:" + port, "[::1]:" + port}) {
         auto res = service.client()->Get("/", {{"Host", host}});
         ASSERT_TRUE(res) << host;
         EXPECT_EQ(res->status, 200) << host;
@@ -192,7 +205,8 @@ struct Victim {
         char sleepName[] = "sleep";
         char seconds[] = "60";
         char* argv[] = {sleepName, seconds, nullptr};
-        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("spawn");
     }
     ~Victim() {
         if (pid > 0) {
@@ -219,10 +233,12 @@ TEST(ServiceHost, PortTakeover_OnePid_ThatProcessGetsSigterm) {
     usePcscWithoutDaemon();
     Victim victim;
     ServiceProcess::Options options;
-    options.fakePrograms["lsof"] = "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
+    options.fakePrograms["lsof"] =
+        "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
     ServiceProcess service(options);
     EXPECT_EQ(victim.endedBySignal(10), SIGTERM);
-    EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"), "-t -i:" + std::to_string(service.port()) + "\n");
+    EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"),
+              "-t -i:" + std::to_string(service.port()) + "\n");
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 
@@ -261,7 +277,9 @@ TEST(ServiceHost, Notice_ZenityWithExactArgumentsServerStartsAfterItCloses) {
     }
     const std::string args = readWholeFile(argsFile);
     using namespace std::string_literals;
-    EXPECT_EQ(args, "--info\0--text\0Kaveli_API đã chạy thành công!\nVersion: 3.1\0--title\0Thông báo\0"s);
+    EXPECT_EQ(
+        args,
+        "--info\0--text\0Kaveli_API đã chạy thành công!\nVersion: 3.1\0--title\0Thông báo\0"s);
 
     // While the notice is open, nothing answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

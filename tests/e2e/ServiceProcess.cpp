@@ -44,11 +44,13 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     dir_ = templ;
     port_ = freeLoopbackPort();
 
-    std::ofstream(dir_ / "config_api.yaml") << "api:\n  host: 127.0.0.1\n  port: " << port_ << "\n"
-                                            << options_.extraApiConfig << (options_.extraApiConfig.empty() ? "" : "\n")
-                                            << "version: \"" << options_.version << "\"\nlog:\n"
-                                            << "  logPath: logs/kaveli.log\n  logLevel: \"" << options_.logLevel
-                                            << "\"\n  showLog: false\n";
+    std::ofstream(dir_ / "config_api.yaml")
+        << "api:\n  host: 127.0.0.1\n  port: " << port_ << "\n"
+        << options_.extraApiConfig << (options_.extraApiConfig.empty() ? "" : "\n") << "version: \""
+        << options_.version << "\"\nlog:\n"
+        << "  logPath: logs/kaveli.log\n  logLevel: \"" << options_.logLevel
+        << "\"\n  showLog: false\n"
+        << options_.extraConfig;
     for (const auto& [name, text] : options_.files) std::ofstream(dir_ / name) << text;
 
     // A port-takeover lsof that finds nothing, unless the test brings its own.
@@ -57,7 +59,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     fs::create_directories(bin);
     for (const auto& [name, body] : options_.fakePrograms) {
         std::ofstream(bin / name) << "#!/bin/sh\n" << body;
-        fs::permissions(bin / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::permissions(bin / name,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     }
     // The child's lookup of zenity and lsof uses its own PATH, inherited.
     const char* path = std::getenv("PATH");
@@ -75,7 +78,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     ::setenv("PATH", savedPath_.c_str(), 1);
 
     if (options_.waitUntilReady && !waitReady()) {
-        throw std::runtime_error("Kaveli_Api did not answer; output:\n" + output() + "\nlog:\n" + log());
+        throw std::runtime_error("Kaveli_Api did not answer; output:\n" + output() + "\nlog:\n" +
+                                 log());
     }
 }
 
@@ -106,11 +110,17 @@ httplib::Result ServiceProcess::postJson(const std::string& route, const std::st
     return client()->Post(route.c_str(), body, "application/json");
 }
 
-httplib::Result ServiceProcess::get(const std::string& route) const { return client()->Get(route.c_str()); }
+httplib::Result ServiceProcess::get(const std::string& route) const {
+    return client()->Get(route.c_str());
+}
 
-std::string ServiceProcess::log() const { return readWholeFile(dir_ / "logs" / "kaveli.log"); }
+std::string ServiceProcess::log() const {
+    return readWholeFile(dir_ / "logs" / "kaveli.log");
+}
 
-std::string ServiceProcess::output() const { return readWholeFile(dir_ / "output.txt"); }
+std::string ServiceProcess::output() const {
+    return readWholeFile(dir_ / "output.txt");
+}
 
 std::vector<std::string> ServiceProcess::logMessages(const std::string& level) const {
     std::vector<std::string> messages;

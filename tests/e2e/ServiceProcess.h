@@ -19,13 +19,15 @@
 namespace kaveli::test {
 
 class ServiceProcess {
-public:
+  public:
     struct Options {
         std::string logLevel = "DEBUG";
         std::string version = "1.2.3-test";
         bool headless = true;
         /// Extra lines under "api:" (e.g. "  allowedOrigins: [https://app.example]").
         std::string extraApiConfig;
+        /// Extra top-level configuration lines (e.g. "box:\n  port: /tmp/x").
+        std::string extraConfig;
         /// Fake programs put first on PATH: name -> shell script body.
         std::map<std::string, std::string> fakePrograms;
         /// Files written into the working directory before start.
@@ -61,7 +63,7 @@ public:
     /// The log's lines after time stamp and level, for one level ("DEBUG").
     std::vector<std::string> logMessages(const std::string& level) const;
 
-private:
+  private:
     Options options_;
     std::filesystem::path dir_;
     int port_ = 0;

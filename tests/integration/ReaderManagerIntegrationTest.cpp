@@ -64,12 +64,20 @@ std::vector<std::string> names(const std::vector<ReaderEntry>& entries) {
 
 TEST(ReaderManagerPcsc, ReaderList_MixedReaders_OnlyKaveliReadersInPcscOrder) {
     PcscTestEnv::Options options;
-    options.readers = {{"Other Virtual PCD", VPCD_BASE_PORT + 2}, {"Kaveli S Virtual", VPCD_BASE_PORT}};
+    // PC/SC order is not alphabetical here, so a sorted listing would show.
+    options.readers = {{"Kaveli S Zeta", VPCD_BASE_PORT},
+                       {"Other Virtual PCD", VPCD_BASE_PORT + 2},
+                       {"Kaveli S Alpha", VPCD_BASE_PORT + 4}};
     PcscTestEnv env(options);
-    ASSERT_EQ(env.pcscReaderNames().size(), 4u);
-    EXPECT_EQ(names(ReaderManager::instance().getReaderList()),
-              (std::vector<std::string>{"Kaveli S Virtual 00 00", "Kaveli S Virtual 00 01"}));
-    EXPECT_EQ(names(PcscReader().getReaderList()), names(ReaderManager::instance().getReaderList()));
+    ASSERT_EQ(env.pcscReaderNames(),
+              (std::vector<std::string>{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01", "Other Virtual PCD 00 00",
+                                        "Other Virtual PCD 00 01", "Kaveli S Alpha 00 00",
+                                        "Kaveli S Alpha 00 01"}));
+    const std::vector<std::string> expected{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01", "Kaveli S Alpha 00 00",
+                                            "Kaveli S Alpha 00 01"};
+    EXPECT_EQ(names(ReaderManager::instance().getReaderList()), expected);
+    EXPECT_EQ(names(PcscReader().getReaderList()), expected);
+
 }
 
 TEST(ReaderManagerPcsc, ReaderList_NoKaveliReader_Empty) {
@@ -89,7 +97,7 @@ TEST(ReaderManagerPcsc, IsCardAvailable_CardStates_AnswersProbe) {
     ASSERT_TRUE(env.waitForCard(0, true));
     EXPECT_TRUE(manager.isCardAvailable(0));
     EXPECT_FALSE(manager.isCardAvailable(1)) << "the card lies on the first reader only";
-    card.stop();
+    EXPECT_EQ(card.stop(), 0) << "the virtual card ends cleanly on SIGTERM";
     ASSERT_TRUE(env.waitForCard(0, false));
 
     auto notEmrtd = startVirtualCard(0, {"--not-emrtd"});
@@ -211,4 +219,11 @@ TEST(ReaderManagerPcsc, PcscReader_NoDaemon_ThrowsLinuxText) {
     }
     EXPECT_THROW(ReaderManager::instance().isCardAvailable(0), ReaderException);
     EXPECT_THROW(ReaderManager::instance().getReaderList(), ReaderException);
+}
+
+TEST(ReaderManagerPcsc, VirtualCard_StartedBeforePcscd_ConnectsOnceVpcdListens) {
+    auto card = startVirtualCard(0);  // vpcd does not listen yet: the card retries
+    PcscTestEnv env;
+    ASSERT_TRUE(env.waitForCard(0, true));
+    EXPECT_TRUE(ReaderManager::instance().isCardAvailable(0));
 }

@@ -71,7 +71,14 @@ TEST_F(ReaderFixture, Body225_FullChunkThenOneByte) {
     card.expect(readCmd(227, 1), hexOf(f, 227, 1) + "9000");
     std::vector<int> progress;
     reader.processed().registerListener([&](int p) { progress.push_back(p); });
+    std::vector<std::string> traces;
+    reader.registerListener([&](const std::string& source, const std::string& m) {
+        EXPECT_EQ(source, "DataGroupReader");
+        traces.push_back(m);
+    });
     EXPECT_EQ(reader.readDG("61").file(), f);
+    EXPECT_EQ(traces, (std::vector<std::string>{"READ DG 61", "Body Size: 225 Offset 3",
+                                                "Read: 224 Expected: 224", "Read: 1 Expected: 1"}));
     EXPECT_EQ(card.remaining(), 0u);
     // Header read against the body size alone, then against the whole file.
     EXPECT_EQ(progress, (std::vector<int>{1, 99, 100}));

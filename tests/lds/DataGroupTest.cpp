@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "LdsFixtures.h"
 #include "lds/Identifiers.h"
 
@@ -301,6 +304,32 @@ TEST(DataGroupFactoryTest, Create_DecodingFails_TracesAndReturnsIntactFile) {
 TEST(DataGroupFactoryTest, Create_UnknownTag_LookupErrorEscapes) {
     DataGroupFile noHeader;
     EXPECT_THROW(DataGroupFactory::instance().create(noHeader), LookupError);
+}
+
+TEST(DataGroupFactoryTest, ConcurrentCreateAndListenerChanges_AreSafe) {
+    auto& factory = DataGroupFactory::instance();
+    const DataGroupFile broken = fileOf("75", fixtures::dg2Body({cat({ascii("XYZ"), Bytes(50, 0)})}));
+    std::atomic<int> traced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) (void)factory.create(broken);
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                auto id = factory.registerListener([&](const std::string&, const std::string&) { ++traced; });
+                factory.unregisterListener(id);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Listeners registered for a moment may or may not have seen a trace;
+    // what matters is that nothing raced (checked under ThreadSanitizer).
+    auto id = factory.registerListener([&](const std::string&, const std::string&) { ++traced; });
+    const int before = traced.load();
+    (void)factory.create(broken);
+    factory.unregisterListener(id);
+    EXPECT_EQ(traced.load(), before + 1);
 }
 
 }  // namespace

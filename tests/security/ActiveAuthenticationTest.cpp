@@ -26,10 +26,12 @@ struct Chip {
     Iso7816 iso{reader};
 
     // F = 6A | M1 | digest | trailer, as long as the modulus.
-    Bytes messageRepresentative(const Bytes& challenge, const Bytes& trailer, Bytes* m1Out = nullptr) const {
+    Bytes messageRepresentative(const Bytes& challenge, const Bytes& trailer,
+                                Bytes* m1Out = nullptr) const {
         const std::size_t k = 128;  // modulus bytes of the 1024-bit key
         Bytes m1(k - 2 - 20 - (trailer.size() - 1));
-        for (std::size_t i = 0; i < m1.size(); ++i) m1[i] = static_cast<std::uint8_t>(0x30 + i % 40);
+        for (std::size_t i = 0; i < m1.size(); ++i)
+            m1[i] = static_cast<std::uint8_t>(0x30 + i % 40);
         Bytes mStar = m1;
         mStar.insert(mStar.end(), challenge.begin(), challenge.end());
         Bytes f{0x6A};
@@ -42,8 +44,8 @@ struct Chip {
     }
 
     void answers(const Bytes& f) {
-        reader.expect("0088000008" + binToHexRep(kChallenge) + "00", binToHexRep(test::rsaPrivateRaw(key, f)) + "9000",
-                      "INTERNAL AUTHENTICATE");
+        reader.expect("0088000008" + binToHexRep(kChallenge) + "00",
+                      binToHexRep(test::rsaPrivateRaw(key, f)) + "9000", "INTERNAL AUTHENTICATE");
     }
 };
 
@@ -73,9 +75,10 @@ TEST(ActiveAuthenticationTest, ExecuteAA_GoodSignature_TrueWithTrace) {
     EXPECT_EQ(trace, (std::vector<std::string>{
                          "Generate an 8 byte random", "\tRND.IFD: 0102030405060708",
                          "Decrypt the signature with the public key", "\tF: " + binToHexRep(f),
-                         "Determine hash algorithm by trailer T*", "\tT: BC", "Extract digest:",
-                         "\tD: " + binToHexRep(aa.D()), "Extract M1:", "\tM1: " + binToHexRep(m1),
-                         "Concatenate M1 with known M2", "\tM*: " + binToHexRep(mStar), "Calculate digest of M*",
+                         "Determine hash algorithm by trailer T*", "\tT: BC",
+                         "Extract digest:", "\tD: " + binToHexRep(aa.D()),
+                         "Extract M1:", "\tM1: " + binToHexRep(m1), "Concatenate M1 with known M2",
+                         "\tM*: " + binToHexRep(mStar), "Calculate digest of M*",
                          "\tD*: " + binToHexRep(aa.D_()), "Compare D and D*", "\tTrue"}));
     EXPECT_EQ(chip.reader.remaining(), 0u);
 }
@@ -113,7 +116,8 @@ TEST(ActiveAuthenticationTest, ExecuteAA_OtherTrailers_FailClearly) {
 
 TEST(ActiveAuthenticationTest, ExecuteAA_ChipRefuses_StatusErrorPassesThrough) {
     Chip chip;
-    chip.reader.expect("0088000008" + binToHexRep(kChallenge) + "00", "6982", "INTERNAL AUTHENTICATE");
+    chip.reader.expect("0088000008" + binToHexRep(kChallenge) + "00", "6982",
+                       "INTERNAL AUTHENTICATE");
     ActiveAuthentication aa(chip.iso);
     access::ScopedRandomSource random(std::deque<Bytes>{kChallenge});
     EXPECT_THROW(aa.executeAA(chip.dg15), Iso7816Exception);

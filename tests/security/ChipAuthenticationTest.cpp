@@ -11,13 +11,13 @@
 
 #include <memory>
 
-#include "support/ScriptedReader.h"
 #include "access/Random.h"
 #include "access/SecureMessaging.h"
 #include "security/ChipAuthentication.h"
 #include "security/DataGroupAccess.h"
 #include "security/DataGroupDG14.h"
 #include "security/KeyManagement.h"
+#include "support/ScriptedReader.h"
 #include "transport/Hex.h"
 
 using namespace kaveli;
@@ -35,12 +35,15 @@ Bytes tlv(std::uint8_t tag, const Bytes& value) {
     return cat({Bytes{tag, static_cast<std::uint8_t>(value.size())}, value});
 }
 
-Bytes hex(const std::string& h) { return hexRepToBin(h); }
+Bytes hex(const std::string& h) {
+    return hexRepToBin(h);
+}
 
 // --- raw OpenSSL side ---
 
 Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes out(data.size() + 16);
@@ -55,7 +58,8 @@ Bytes cmac8(const Bytes& key, const Bytes& data) {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
+                           OSSL_PARAM_END};
     EVP_MAC_init(ctx, key.data(), key.size(), params);
     EVP_MAC_update(ctx, data.data(), data.size());
     Bytes out(16);
@@ -90,8 +94,8 @@ struct Keys {
 };
 
 // ICAO 9303-11 9.8: protected command with AES, counter value `n`.
-std::string protectedCommand(const Keys& k, std::uint8_t n, const std::string& insP1P2, const Bytes& data,
-                             const Bytes& le = {}) {
+std::string protectedCommand(const Keys& k, std::uint8_t n, const std::string& insP1P2,
+                             const Bytes& data, const Bytes& le = {}) {
     Bytes header = pad16(cat({Bytes{0x0C}, hex(insP1P2)}));
     Bytes do87;
     if (!data.empty()) {
@@ -102,8 +106,8 @@ std::string protectedCommand(const Keys& k, std::uint8_t n, const std::string& i
     Bytes do97 = le.empty() ? Bytes{} : tlv(0x97, le);
     Bytes mac = cmac8(k.mac, pad16(cat({ssc(n), header, do87, do97})));
     Bytes body = cat({do87, do97, tlv(0x8E, mac)});
-    return binToHexRep(cat({Bytes{0x0C}, hex(insP1P2), Bytes{static_cast<std::uint8_t>(body.size())}, body,
-                            Bytes{0x00}}));
+    return binToHexRep(cat({Bytes{0x0C}, hex(insP1P2),
+                            Bytes{static_cast<std::uint8_t>(body.size())}, body, Bytes{0x00}}));
 }
 
 // The chip's protected answer with status 90 00, counter value `n`.
@@ -120,11 +124,13 @@ std::string protectedAnswer(const Keys& k, std::uint8_t n, const Bytes& data) {
 
 // The chip's static key pair on brainpoolP256r1.
 struct ChipKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("brainpoolP256r1"), EVP_PKEY_free};
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("brainpoolP256r1"),
+                                                            EVP_PKEY_free};
     Bytes point() const {
         Bytes out(65);
         std::size_t len = 0;
-        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(), &len);
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(),
+                                        out.size(), &len);
         out.resize(len);
         return out;
     }
@@ -133,8 +139,8 @@ struct ChipKey {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_PKEY_new(), EVP_PKEY_free);
         EVP_PKEY_copy_parameters(peer.get(), key.get());
         EVP_PKEY_set1_encoded_public_key(peer.get(), terminalPoint.data(), terminalPoint.size());
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                         EVP_PKEY_CTX_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
         EVP_PKEY_derive_init(ctx.get());
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
         Bytes secret(32);
@@ -147,22 +153,29 @@ struct ChipKey {
 
 // --- DG14 fixtures ---
 
-const Bytes kCaInfo = tlv(0x30, hex("060A04007F0007020203020202010102010D"));  // id-CA-ECDH-AES-128, v1, keyId 13
-const Bytes kTaInfo = tlv(0x30, hex("060804007F0007020202" "020101"));
-const Bytes kPaceInfo = tlv(0x30, hex("060A04007F00070202040202" "020102" "02010D"));
+const Bytes kCaInfo =
+    tlv(0x30, hex("060A04007F0007020203020202010102010D"));  // id-CA-ECDH-AES-128, v1, keyId 13
+const Bytes kTaInfo = tlv(0x30, hex("060804007F0007020202"
+                                    "020101"));
+const Bytes kPaceInfo = tlv(0x30, hex("060A04007F00070202040202"
+                                      "020102"
+                                      "02010D"));
 
 Bytes caPublicKeyInfo(const Bytes& point) {
-    Bytes algorithm = tlv(0x30, hex("06072A8648CE3D0201" "06092B2403030208010107"));
+    Bytes algorithm = tlv(0x30, hex("06072A8648CE3D0201"
+                                    "06092B2403030208010107"));
     Bytes spki = tlv(0x30, cat({algorithm, tlv(0x03, cat({Bytes{0x00}, point}))}));
     return tlv(0x30, cat({hex("060904007F000702020102"), spki, hex("02010D")}));
 }
 
 Bytes dg14(std::initializer_list<Bytes> infos) {
     Bytes set = cat(infos);
-    Bytes inner = set.size() < 128 ? tlv(0x31, set)
-                                   : cat({Bytes{0x31, 0x81, static_cast<std::uint8_t>(set.size())}, set});
-    return inner.size() < 128 ? tlv(0x6E, inner)
-                              : cat({Bytes{0x6E, 0x81, static_cast<std::uint8_t>(inner.size())}, inner});
+    Bytes inner = set.size() < 128
+                      ? tlv(0x31, set)
+                      : cat({Bytes{0x31, 0x81, static_cast<std::uint8_t>(set.size())}, set});
+    return inner.size() < 128
+               ? tlv(0x6E, inner)
+               : cat({Bytes{0x6E, 0x81, static_cast<std::uint8_t>(inner.size())}, inner});
 }
 
 TEST(DataGroupDG14Test, FourthSecurityInfo_IsTheChipKey) {
@@ -192,7 +205,9 @@ TEST(DataGroupDG14Test, FourthOfAnotherKind_NoKeyAndNoCommand) {
     }
 }
 
-TEST(DataGroupDG14Test, NotDer_ConstructorThrows) { EXPECT_THROW(DataGroupDG14(hex("6E05310330")), lds::DerException); }
+TEST(DataGroupDG14Test, NotDer_ConstructorThrows) {
+    EXPECT_THROW(DataGroupDG14(hex("6E05310330")), lds::DerException);
+}
 
 TEST(CheckCoherentTest, CardAccessInfosAgainstDG14) {
     ChipKey chip;
@@ -206,7 +221,9 @@ TEST(CheckCoherentTest, CardAccessInfosAgainstDG14) {
     EXPECT_TRUE(check_coherent(access({kPaceInfo, kCaInfo}), dg));
     // A SubjectPublicKeyInfo (a SEQUENCE) in EF.CardAccess compares with DG14's nested list.
     EXPECT_TRUE(check_coherent(access({caPublicKeyInfo(chip.point())}), dg));
-    Bytes otherPace = tlv(0x30, hex("060A04007F00070202040202" "020102" "02010C"));
+    Bytes otherPace = tlv(0x30, hex("060A04007F00070202040202"
+                                    "020102"
+                                    "02010C"));
     EXPECT_FALSE(check_coherent(access({kPaceInfo, otherPace}), dg));
     ChipKey otherChip;
     EXPECT_FALSE(check_coherent(access({caPublicKeyInfo(otherChip.point())}), dg));
@@ -217,8 +234,9 @@ TEST(CheckCoherentTest, CardAccessInfosAgainstDG14) {
 // that Chip Authentication runs.
 TEST(KeyManagementTest, PublishedEcdhVector_KnownPointAndSecret) {
     const Bytes x1 = hex("7F4EF07B9EA82FD78AD689B38D0BC78CF21F249D953BC46F4C6E19259C010F99");
-    const Bytes y1 = hex("04824FBA91C9CBE26BEF53A0EBE7342A3BF178CEA9F45DE0B70AA601651FBA3F57"
-                         "30D8C879AAA9C9F73991E61B58F4D52EB87A0A0C709A49DC63719363CCD13C54");
+    const Bytes y1 =
+        hex("04824FBA91C9CBE26BEF53A0EBE7342A3BF178CEA9F45DE0B70AA601651FBA3F57"
+            "30D8C879AAA9C9F73991E61B58F4D52EB87A0A0C709A49DC63719363CCD13C54");
     const Bytes hX = hex("60332EF2450B5D247EF6D3868397D398852ED6E8CAF6FFEEF6BF85CA57057FD5");
     access::ScopedRandomSource random(std::deque<Bytes>{x1});
     KeyManagement km(y1);
@@ -265,7 +283,8 @@ struct Exchange {
         reader.expect(protectedCommand(kPace, 1, "2241A4", hex("800A04007F00070202030202")),
                       protectedAnswer(kPace, 2, {}), "MSE:Set AT");
         // General Authenticate, plain 10 86 00 00 45 7C 43 80 41 <key>: CLA 10 is masked to 0C.
-        Bytes ga = cat({hex("7C4380"), Bytes{static_cast<std::uint8_t>(publicKey.size())}, publicKey});
+        Bytes ga =
+            cat({hex("7C4380"), Bytes{static_cast<std::uint8_t>(publicKey.size())}, publicKey});
         reader.expect(protectedCommand(kPace, 3, "860000", ga), protectedAnswer(kPace, 4, gaAnswer),
                       "General Authenticate");
     }
@@ -279,7 +298,8 @@ TEST(ChipAuthenticationExchangeTest, Answer7C00_SwitchesToNewKeysAtCounterZero) 
     x.script(hex("7C00"));
     // The next command is protected under the new keys with counter 1.
     x.reader.expect(protectedCommand(x.caKeys, 1, "B00000", {}, hex("04")),
-                    protectedAnswer(x.caKeys, 2, hex("60145F01")), "READ BINARY under the new keys");
+                    protectedAnswer(x.caKeys, 2, hex("60145F01")),
+                    "READ BINARY under the new keys");
 
     EXPECT_TRUE(chipAuthenticationExchange(x.iso, kCaArcs, x.publicKey, x.ksEnc, x.ksMac));
     EXPECT_NE(x.iso.getCiphering(), x.pace);
@@ -304,8 +324,10 @@ TEST(ChipAuthenticationExchangeTest, AnswerOtherThan7C00_FailsAndKeepsPaceChanne
 
 TEST(ChipAuthenticationExchangeTest, StatusErrorOnMse_PassesThrough) {
     Exchange x;
-    x.reader.expect(protectedCommand(kPace, 1, "2241A4", hex("800A04007F00070202030202")), "6A80", "MSE:Set AT");
-    EXPECT_THROW(chipAuthenticationExchange(x.iso, kCaArcs, x.publicKey, x.ksEnc, x.ksMac), Iso7816Exception);
+    x.reader.expect(protectedCommand(kPace, 1, "2241A4", hex("800A04007F00070202030202")), "6A80",
+                    "MSE:Set AT");
+    EXPECT_THROW(chipAuthenticationExchange(x.iso, kCaArcs, x.publicKey, x.ksEnc, x.ksMac),
+                 Iso7816Exception);
     EXPECT_EQ(x.iso.getCiphering(), x.pace);
 }
 

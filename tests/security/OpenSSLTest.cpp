@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes toBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -63,15 +65,17 @@ TEST(OpenSSLCms, GetPkcs7SignatureContent_NotCms_ThrowsWithLibraryError) {
 TEST(OpenSSLCms, RetrievePkcs7Certificate_WithAndWithoutCertificates) {
     const auto& pki = testPki();
     OpenSSL ssl;
-    EXPECT_EQ(ssl.retrievePkcs7Certificate(test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem)), pki.dsPem);
-    EXPECT_EQ(ssl.retrievePkcs7Certificate(test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem, false)),
+    EXPECT_EQ(ssl.retrievePkcs7Certificate(test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem)),
+              pki.dsPem);
+    EXPECT_EQ(ssl.retrievePkcs7Certificate(
+                  test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem, false)),
               std::nullopt);
     EXPECT_THROW(ssl.retrievePkcs7Certificate(Bytes{0x01, 0x02}), OpenSSLException);
 }
 
 // The CSCA directory is hashed once; the certificate files are never touched.
 class OpenSSLChain : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { CAManager(testPki().cscaDir.string()).toHashes(); }
 };
 
@@ -84,7 +88,8 @@ TEST_F(OpenSSLChain, VerifyX509Certificate_PerCertificate) {
         bool expected;
     } cases[] = {{"valid DS", pki.dsPem, true},
                  {"expired DS", pki.expiredDsPem, false},
-                 {"DS of another CSCA", pki.foreignDsPem, false}};
+                 {"DS of another CSCA", pki.foreignDsPem, false},
+                 {"DS of the next CSCA generation (same CSCA subject)", pki.rolloverDsPem, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(ssl.verifyX509Certificate(c.pem, pki.cscaDir.string()), c.expected) << c.name;
     }
@@ -100,7 +105,8 @@ TEST(CAManagerTest, ToHashes_DerCerFile_WritesHashNamedPemAndSkipsOthers) {
     fs::path dir = pki.dir / "hashes";
     fs::create_directory(dir);
     std::ofstream(dir / "country.cer", std::ios::binary)
-        .write(reinterpret_cast<const char*>(pki.cscaDer.data()), static_cast<std::streamsize>(pki.cscaDer.size()));
+        .write(reinterpret_cast<const char*>(pki.cscaDer.data()),
+               static_cast<std::streamsize>(pki.cscaDer.size()));
     // Not ".cer": neither hashed nor an error, although not certificates.
     std::ofstream(dir / "stale.0") << "garbage";
     std::ofstream(dir / "notes.txt") << "garbage";
@@ -122,6 +128,24 @@ TEST(CAManagerTest, ToHashes_DerCerFile_WritesHashNamedPemAndSkipsOthers) {
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
     EXPECT_EQ(files, 4);
+
+    // The same certificate again, as PEM: no second copy; running again changes nothing.
+    std::ofstream(dir / "country-copy.cer") << pki.cscaPem;
+    CAManager(dir.string()).toHashes();
+    files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+    EXPECT_EQ(files, 5);
+}
+
+TEST(CAManagerTest, ToHashes_TwoCscasSameSubject_NumberedCopies) {
+    fs::path dir = testPki().cscaDir;
+    CAManager(dir.string()).toHashes();
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.size() == 10 && name[8] == '.') ++copies;
+    }
+    EXPECT_EQ(copies, 2);
 }
 
 TEST(CAManagerTest, ToHashes_CerFileThatIsNoCertificate_FailsNamingIt) {
@@ -179,24 +203,28 @@ TEST(OpenSSLRsa, RetrieveRsaPubKey_DerToPem) {
 // A fake openssl that records, per call, its arguments, working directory,
 // that directory's mode and files, and the export pass-phrase variable.
 class FakeTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = testPki().dir / ("fake-" + std::to_string(counter_++));
         fs::create_directories(dir_);
         record_ = dir_ / "record";
         tool_ = dir_ / "openssl";
-        std::ofstream(tool_) << "#!/bin/sh\n"
-                                "{ echo CALL; for a in \"$@\"; do echo \"ARG $a\"; done\n"
-                                "  echo \"CWD $(pwd)\"; echo \"MODE $(stat -c %a .)\"\n"
-                                "  echo \"PASS ${KAVELI_EXPORT_PASS-unset}\"\n"
-                                "  echo \"FILES $(ls | tr '\\n' ' ')\"; } >> '"
-                             << record_.string()
-                             << "'\n"
-                                "if [ \"$1\" = fail ]; then echo 'bad things' >&2; exit 1; fi\n"
-                                "if [ \"$1\" = quietfail ]; then exit 3; fi\n"
-                                "if [ \"$1\" = --certificate ]; then { echo SIGNED; cat sodContent; } > signed; exit 0; fi\n"
-                                "if [ \"$1\" = ca ] && [ \"$2\" = -revoke ]; then exit 0; fi\n"
-                                "echo out-$1\n";
+        std::ofstream(tool_)
+            << "#!/bin/sh\n"
+               "{ echo CALL; for a in \"$@\"; do echo \"ARG $a\"; done\n"
+               "  echo \"CWD $(pwd)\"; echo \"MODE $(stat -c %a .)\"\n"
+               "  echo \"PASS ${KAVELI_EXPORT_PASS-unset}\"\n"
+               "  echo \"FILES $(ls | tr '\\n' ' ')\"; } >> '"
+            << record_.string()
+            << "'\n"
+               "if [ \"$1\" = fail ]; then echo 'bad things' >&2; exit 1; fi\n"
+               "if [ \"$1\" = quietfail ]; then exit 3; fi\n"
+               "if [ \"$1\" = flood ]; then head -c 300000 /dev/zero | tr '\\0' e >&2; "
+               "head -c 300000 /dev/zero | tr '\\0' o; exit 0; fi\n"
+               "if [ \"$1\" = --certificate ]; then { echo SIGNED; cat "
+               "sodContent; } > signed; exit 0; fi\n"
+               "if [ \"$1\" = ca ] && [ \"$2\" = -revoke ]; then exit 0; fi\n"
+               "echo out-$1\n";
         fs::permissions(tool_, fs::perms::owner_all);
     }
 
@@ -210,19 +238,26 @@ protected:
         std::istringstream in(readText(record_));
         std::string line;
         while (std::getline(in, line)) {
-            if (line == "CALL") out.emplace_back();
-            else if (line.rfind("ARG ", 0) == 0) out.back().args.push_back(line.substr(4));
-            else if (line.rfind("CWD ", 0) == 0) out.back().cwd = line.substr(4);
-            else if (line.rfind("MODE ", 0) == 0) out.back().mode = line.substr(5);
-            else if (line.rfind("PASS ", 0) == 0) out.back().pass = line.substr(5);
-            else if (line.rfind("FILES ", 0) == 0) out.back().files = line.substr(6);
+            if (line == "CALL")
+                out.emplace_back();
+            else if (line.rfind("ARG ", 0) == 0)
+                out.back().args.push_back(line.substr(4));
+            else if (line.rfind("CWD ", 0) == 0)
+                out.back().cwd = line.substr(4);
+            else if (line.rfind("MODE ", 0) == 0)
+                out.back().mode = line.substr(5);
+            else if (line.rfind("PASS ", 0) == 0)
+                out.back().pass = line.substr(5);
+            else if (line.rfind("FILES ", 0) == 0)
+                out.back().files = line.substr(6);
         }
         return out;
     }
 
     OpenSSL tool(const std::string& config = "") {
         OpenSSL ssl(config, tool_.string(), tool_.string());
-        ssl.registerListener([this](const std::string&, const std::string& m) { trace_.push_back(m); });
+        ssl.registerListener(
+            [this](const std::string&, const std::string& m) { trace_.push_back(m); });
         return ssl;
     }
 
@@ -244,34 +279,58 @@ TEST_F(FakeTool, ToolOperations_ArgumentsAndFiles) {
         std::string files;
     } cases[] = {
         {"genRSAprKey", [&] { return ssl.genRSAprKey(2048); }, {"genrsa", "2048"}, ""},
-        {"genRootX509", [&] { return ssl.genRootX509(x, 365, dn); },
-         {"req", "-new", "-x509", "-key", "csca.key", "-batch", "-text", "-config", "/etc/test.cnf", "-subj",
-          "/C=VN/CN=Test CSCA", "-days", "365"},
+        {"genRootX509",
+         [&] { return ssl.genRootX509(x, 365, dn); },
+         {"req", "-new", "-x509", "-key", "csca.key", "-batch", "-text", "-config", "/etc/test.cnf",
+          "-subj", "/C=VN/CN=Test CSCA", "-days", "365"},
          "csca.key "},
-        {"genRootX509 bare", [&] { return ssl.genRootX509(x); },
-         {"req", "-new", "-x509", "-key", "csca.key", "-batch", "-text", "-config", "/etc/test.cnf"}, "csca.key "},
-        {"genX509Req", [&] { return ssl.genX509Req(x, dn); },
-         {"req", "-new", "-key", "ds.key", "-batch", "-config", "/etc/test.cnf", "-subj", "/C=VN/CN=Test CSCA"},
+        {"genRootX509 bare",
+         [&] { return ssl.genRootX509(x); },
+         {"req", "-new", "-x509", "-key", "csca.key", "-batch", "-text", "-config",
+          "/etc/test.cnf"},
+         "csca.key "},
+        {"genX509Req",
+         [&] { return ssl.genX509Req(x, dn); },
+         {"req", "-new", "-key", "ds.key", "-batch", "-config", "/etc/test.cnf", "-subj",
+          "/C=VN/CN=Test CSCA"},
          "ds.key "},
-        {"genX509Req without name", [&] { return ssl.genX509Req(x); },
-         {"req", "-new", "-key", "ds.key", "-batch", "-config", "/etc/test.cnf"}, "ds.key "},
-        {"signX509Req", [&] { return ssl.signX509Req(x, x, x, 30); },
-         {"ca", "-in", "ds.csr", "-keyfile", "csca.key", "-cert", "csca.pem", "-batch", "-config", "/etc/test.cnf",
-          "-days", "30"},
+        {"genX509Req without name",
+         [&] { return ssl.genX509Req(x); },
+         {"req", "-new", "-key", "ds.key", "-batch", "-config", "/etc/test.cnf"},
+         "ds.key "},
+        {"signX509Req",
+         [&] { return ssl.signX509Req(x, x, x, 30); },
+         {"ca", "-in", "ds.csr", "-keyfile", "csca.key", "-cert", "csca.pem", "-batch", "-config",
+          "/etc/test.cnf", "-days", "30"},
          "csca.key csca.pem ds.csr "},
-        {"genCRL", [&] { return ssl.genCRL(x, x); },
+        {"genCRL",
+         [&] { return ssl.genCRL(x, x); },
          {"ca", "-gencrl", "-cert", "csca.pem", "-keyfile", "csca.key", "-config", "/etc/test.cnf"},
          "csca.key csca.pem "},
-        {"revokeX509 (empty output allowed)", [&] { return ssl.revokeX509(x, x, x); },
-         {"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key", "-config", "/etc/test.cnf"},
+        {"revokeX509 (empty output allowed)",
+         [&] { return ssl.revokeX509(x, x, x); },
+         {"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key", "-config",
+          "/etc/test.cnf"},
          "csca.key csca.pem toRevoke "},
-        {"x509ToDER", [&] { return ssl.x509ToDER(x); }, {"x509", "-in", "pem", "-outform", "DER"}, "pem "},
-        {"prRSAToDERPb", [&] { return ssl.prRSAToDERPb(x); }, {"rsa", "-pubout", "-in", "dg15", "-outform", "der"},
+        {"x509ToDER",
+         [&] { return ssl.x509ToDER(x); },
+         {"x509", "-in", "pem", "-outform", "DER"},
+         "pem "},
+        {"prRSAToDERPb",
+         [&] { return ssl.prRSAToDERPb(x); },
+         {"rsa", "-pubout", "-in", "dg15", "-outform", "der"},
          "dg15 "},
-        {"RSAKeyToText", [&] { return ssl.RSAKeyToText(x); }, {"rsa", "-text", "-in", "key"}, "key "},
-        {"crlToDER", [&] { return ssl.crlToDER(x); }, {"crl", "-inform", "PEM", "-in", "crl", "-outform", "DER"},
+        {"RSAKeyToText",
+         [&] { return ssl.RSAKeyToText(x); },
+         {"rsa", "-text", "-in", "key"},
+         "key "},
+        {"crlToDER",
+         [&] { return ssl.crlToDER(x); },
+         {"crl", "-inform", "PEM", "-in", "crl", "-outform", "DER"},
          "crl "},
-        {"printCrl", [&] { return ssl.printCrl(x); }, {"crl", "-in", "crl", "-text", "-noout", "-inform", "DER"},
+        {"printCrl",
+         [&] { return ssl.printCrl(x); },
+         {"crl", "-in", "crl", "-text", "-noout", "-inform", "DER"},
          "crl "},
     };
     for (const auto& c : cases) {
@@ -284,8 +343,8 @@ TEST_F(FakeTool, ToolOperations_ArgumentsAndFiles) {
         EXPECT_EQ(call.files, c.files);
         EXPECT_EQ(call.mode, "700");
         EXPECT_FALSE(fs::exists(call.cwd)) << call.cwd;
-        if (c.args != Args{"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key", "-config",
-                           "/etc/test.cnf"}) {
+        if (c.args != Args{"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key",
+                           "-config", "/etc/test.cnf"}) {
             EXPECT_EQ(out, toBytes("out-" + c.args[0] + "\n"));
         } else {
             EXPECT_TRUE(out.empty());
@@ -306,13 +365,14 @@ TEST_F(FakeTool, SignData_PassPhraseOnlyInEnvironmentAndArgument_NeverTraced) {
 
     auto recorded = calls();
     ASSERT_EQ(recorded.size(), 3u);
-    EXPECT_EQ(recorded[0].args, (Args{"pkcs12", "-export", "-in", "certif", "-inkey", "prK", "-passout",
-                                      "env:KAVELI_EXPORT_PASS"}));
+    EXPECT_EQ(recorded[0].args, (Args{"pkcs12", "-export", "-in", "certif", "-inkey", "prK",
+                                      "-passout", "env:KAVELI_EXPORT_PASS"}));
     EXPECT_EQ(recorded[0].pass, secret);
     EXPECT_EQ(recorded[1].args, (Args{"x509", "-in", "pem", "-outform", "DER"}));
     EXPECT_EQ(recorded[1].pass, "unset");
-    EXPECT_EQ(recorded[2].args, (Args{"--certificate", "ds.cer", "--content", "sodContent", "--keypass", secret,
-                                      "--privatekey", "p12", "--out", "signed"}));
+    EXPECT_EQ(recorded[2].args,
+              (Args{"--certificate", "ds.cer", "--content", "sodContent", "--keypass", secret,
+                    "--privatekey", "p12", "--out", "signed"}));
     EXPECT_EQ(recorded[2].files, "ds.cer p12 sodContent ");
     for (const auto& call : recorded) EXPECT_FALSE(fs::exists(call.cwd));
 
@@ -343,6 +403,14 @@ TEST_F(FakeTool, Execute_FailuresBecomeOpenSSLException) {
     // A failing exit status is a failure even where empty output is allowed.
     EXPECT_THROW(ssl._execute(tool_.string(), {"quietfail"}, true, dir.path()), OpenSSLException);
     EXPECT_THROW(ssl._execute((dir_ / "missing").string(), {}, true, dir.path()), OpenSSLException);
+}
+
+TEST_F(FakeTool, Execute_LargeOutputOnBothPipes_AllCollected) {
+    PrivateTempDir dir;
+    Bytes out = tool()._execute(tool_.string(), {"flood"}, false, dir.path());
+    EXPECT_EQ(out, Bytes(300000, 'o'));
+    ASSERT_FALSE(trace_.empty());
+    EXPECT_EQ(trace_.back(), std::string(300000, 'e'));
 }
 
 TEST_F(FakeTool, IsOpenSSL_VersionTextOrNothing) {

@@ -39,7 +39,8 @@ struct Card {
     lds::SOD sod(const std::string& oid, const std::string& digestName, bool withCerts = true,
                  const std::string* certPem = nullptr, const std::string* keyPem = nullptr) const {
         std::vector<std::pair<int, Bytes>> hashes;
-        for (const auto& [n, dg] : {std::pair{1, dgs[0]}, std::pair{2, dgs[1]}, std::pair{13, dgs[2]}}) {
+        for (const auto& [n, dg] :
+             {std::pair{1, dgs[0]}, std::pair{2, dgs[1]}, std::pair{13, dgs[2]}}) {
             hashes.emplace_back(n, test::digest(digestName, dg->file()));
         }
         Bytes lso = test::makeLdsSecurityObject(oid, hashes);
@@ -79,13 +80,14 @@ TEST(PassiveAuthenticationTest, ExecutePA_SecondCall_ReusesFirstSodContent) {
     // An SOD that does not even parse: the second call never looks at it.
     lds::SOD other = sodOf(Bytes{0x30, 0x03, 0x02, 0x01, 0x00});
     EXPECT_EQ(pa.executePA(other, card.dgs), first);
-    EXPECT_EQ(trace, (std::vector<std::string>{
-                         "Verify SOD by using Document Signer Public Key (KPuDS))",
-                         "Read the relevant Data Groups from the LDS",
-                         "Calculate the hashes of the relevant Data Groups",
-                         "Compare the calculated hashes with the corresponding hash values in the SOD",
-                         "Calculate the hashes of the relevant Data Groups",
-                         "Compare the calculated hashes with the corresponding hash values in the SOD"}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{
+                  "Verify SOD by using Document Signer Public Key (KPuDS))",
+                  "Read the relevant Data Groups from the LDS",
+                  "Calculate the hashes of the relevant Data Groups",
+                  "Compare the calculated hashes with the corresponding hash values in the SOD",
+                  "Calculate the hashes of the relevant Data Groups",
+                  "Compare the calculated hashes with the corresponding hash values in the SOD"}));
 }
 
 TEST(PassiveAuthenticationTest, ExecutePA_RsaRowAsDigest_FailsNamingIt) {
@@ -172,10 +174,12 @@ TEST(DataGroupSecurityTest, GetData_DocumentSignerNamesAndValidity) {
     summary.getData();
     EXPECT_EQ(summary.Issuer,
               (DataGroupSecurity::Fields{{"C", "VN"}, {"O", "Kaveli Test"}, {"CN", "CSCA"}}));
-    EXPECT_EQ(summary.Subject, (DataGroupSecurity::Fields{{"C", "VN"}, {"O", "Kaveli Test"}, {"CN", "DS"}}));
+    EXPECT_EQ(summary.Subject,
+              (DataGroupSecurity::Fields{{"C", "VN"}, {"O", "Kaveli Test"}, {"CN", "DS"}}));
     ASSERT_EQ(summary.Validity.size(), 2u);
     EXPECT_EQ(summary.Validity[0].first, "Not_Before");
-    EXPECT_THAT(summary.Validity[1].second, ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9] .*"));
+    EXPECT_THAT(summary.Validity[1].second,
+                ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9] .*"));
 
     DataGroupSecurity bare(card.sod(kSha256, "SHA256", false).body());
     EXPECT_THROW(bare.getData(), lds::DerException);

@@ -49,7 +49,8 @@ PkeyPtr newEcKey() {
 
 std::string keyPem(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "key PEM");
     return bioText(bio.get());
 }
 
@@ -84,19 +85,20 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key`, signed by `issuerKey` (self-signed when issuer is null).
-X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long fromDays,
-                 long toDays, bool ca, long serial) {
+X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                 long fromDays, long toDays, bool ca, long serial) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromDays * 86400);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), toDays * 86400);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("VN"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kaveli Test"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("VN"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Kaveli Test"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(cert.get(), key);
     X509* issuerCert = issuer ? issuer : cert.get();
@@ -133,11 +135,22 @@ TestPki build() {
     X509Ptr csca = makeCert("CSCA", cscaKey.get(), nullptr, nullptr, -1, 3650, true, 1);
     PkeyPtr dsKey = newEcKey();
     X509Ptr ds = makeCert("DS", dsKey.get(), csca.get(), cscaKey.get(), -1, 365, false, 2);
-    X509Ptr expired = makeCert("DS expired", dsKey.get(), csca.get(), cscaKey.get(), -30, -2, false, 3);
+    X509Ptr expired =
+        makeCert("DS expired", dsKey.get(), csca.get(), cscaKey.get(), -30, -2, false, 3);
     PkeyPtr foreignCaKey = newEcKey();
-    X509Ptr foreignCa = makeCert("Other CSCA", foreignCaKey.get(), nullptr, nullptr, -1, 3650, true, 4);
+    X509Ptr foreignCa =
+        makeCert("Other CSCA", foreignCaKey.get(), nullptr, nullptr, -1, 3650, true, 4);
     PkeyPtr foreignKey = newEcKey();
-    X509Ptr foreign = makeCert("DS other", foreignKey.get(), foreignCa.get(), foreignCaKey.get(), -1, 365, false, 5);
+    X509Ptr foreign = makeCert("DS other", foreignKey.get(), foreignCa.get(), foreignCaKey.get(),
+                               -1, 365, false, 5);
+
+    // A key rollover: the next CSCA keeps the subject name, so its hash too.
+    PkeyPtr nextCaKey = newEcKey();
+    X509Ptr nextCa = makeCert("CSCA", nextCaKey.get(), nullptr, nullptr, -1, 3650, true, 6);
+    X509Ptr nextDs =
+        makeCert("DS next", dsKey.get(), nextCa.get(), nextCaKey.get(), -1, 365, false, 7);
+    pki.rolloverDsPem = certPem(nextDs.get());
+    std::ofstream(pki.cscaDir / "csca-2.cer") << certPem(nextCa.get());
 
     pki.cscaPem = certPem(csca.get());
     pki.cscaKeyPem = keyPem(cscaKey.get());
@@ -148,7 +161,8 @@ TestPki build() {
     pki.foreignDsKeyPem = keyPem(foreignKey.get());
     pki.cscaDer = certDer(csca.get());
     std::ofstream(pki.cscaDir / "csca.cer", std::ios::binary)
-        .write(reinterpret_cast<const char*>(pki.cscaDer.data()), static_cast<std::streamsize>(pki.cscaDer.size()));
+        .write(reinterpret_cast<const char*>(pki.cscaDer.data()),
+               static_cast<std::streamsize>(pki.cscaDer.size()));
     return pki;
 }
 
@@ -167,8 +181,8 @@ const TestPki& testPki() {
     return pki;
 }
 
-Bytes makeSignedData(const Bytes& content, const std::string& certPemText, const std::string& keyPemText,
-                     bool withCertificates) {
+Bytes makeSignedData(const Bytes& content, const std::string& certPemText,
+                     const std::string& keyPemText, bool withCertificates) {
     X509Ptr cert = readCert(certPemText);
     PkeyPtr key = readKey(keyPemText);
     BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
@@ -197,7 +211,8 @@ Bytes tlv(std::uint8_t tag, const Bytes& value) {
     } else if (n < 256) {
         out.insert(out.end(), {0x81, static_cast<std::uint8_t>(n)});
     } else {
-        out.insert(out.end(), {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        out.insert(out.end(),
+                   {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
     }
     out.insert(out.end(), value.begin(), value.end());
     return out;
@@ -216,7 +231,8 @@ Bytes oidDer(const std::string& dotted) {
 
 }  // namespace
 
-Bytes makeLdsSecurityObject(const std::string& digestOid, const std::vector<std::pair<int, Bytes>>& hashes) {
+Bytes makeLdsSecurityObject(const std::string& digestOid,
+                            const std::vector<std::pair<int, Bytes>>& hashes) {
     Bytes algorithm = oidDer(digestOid);
     Bytes null{0x05, 0x00};
     algorithm.insert(algorithm.end(), null.begin(), null.end());
@@ -239,7 +255,8 @@ Bytes makeLdsSecurityObject(const std::string& digestOid, const std::vector<std:
 Bytes digest(const std::string& name, const Bytes& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    check(EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(name.c_str()), nullptr) == 1,
+    check(EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(name.c_str()),
+                     nullptr) == 1,
           "digest");
     return Bytes(md, md + len);
 }
@@ -259,7 +276,8 @@ RsaKey makeRsaKey(int bits) {
 
 Bytes rsaPrivateRaw(const RsaKey& key, const Bytes& block) {
     PkeyPtr pkey = readKey(key.privatePem);
-    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(
+        EVP_PKEY_CTX_new(pkey.get(), nullptr));
     check(ctx && EVP_PKEY_sign_init(ctx.get()) == 1, "sign init");
     check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1, "padding");
     std::size_t len = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));

@@ -11,13 +11,15 @@ namespace kaveli::test {
 
 /// Key material and certificates kept as PEM / DER bytes.
 struct TestPki {
-    std::filesystem::path dir;     // temp dir of this test program, removed at exit
-    std::filesystem::path cscaDir; // holds csca.cer (DER) for CAManager
+    std::filesystem::path dir;  // temp dir of this test program, removed at exit
+    std::filesystem::path
+        cscaDir;  // csca.cer (DER) and csca-2.cer (PEM, same subject) for CAManager
     std::string cscaPem, cscaKeyPem;
-    std::string dsPem, dsKeyPem;          // issued by the CSCA, valid now
-    std::string expiredDsPem;             // issued by the CSCA, expired
-    std::string foreignDsPem;             // issued by a CSCA not in cscaDir
+    std::string dsPem, dsKeyPem;  // issued by the CSCA, valid now
+    std::string expiredDsPem;     // issued by the CSCA, expired
+    std::string foreignDsPem;     // issued by a CSCA not in cscaDir
     std::string foreignDsKeyPem;
+    std::string rolloverDsPem;  // issued by a second CSCA with the same subject name
     Bytes cscaDer;
 };
 
@@ -30,7 +32,8 @@ Bytes makeSignedData(const Bytes& content, const std::string& certPem, const std
                      bool withCertificates = true);
 
 /// DER LDSSecurityObject: version 0, the digest OID, and (number, hash) pairs.
-Bytes makeLdsSecurityObject(const std::string& digestOid, const std::vector<std::pair<int, Bytes>>& hashes);
+Bytes makeLdsSecurityObject(const std::string& digestOid,
+                            const std::vector<std::pair<int, Bytes>>& hashes);
 
 /// Digest by OpenSSL name ("SHA1", "SHA256").
 Bytes digest(const std::string& name, const Bytes& data);

@@ -20,10 +20,10 @@
 #include "support/VirtualBoxProcess.h"
 
 using kaveli::Bytes;
+using kaveli::service::cccdNumberFromQRText;
 using kaveli::service::COMCommand;
 using kaveli::service::COMCommandException;
 using kaveli::service::LED_RGB_INDEX;
-using kaveli::service::cccdNumberFromQRText;
 using kaveli::test::VirtualBoxProcess;
 using nlohmann::json;
 using testing::ElementsAre;
@@ -32,29 +32,31 @@ using testing::HasSubstr;
 namespace {
 
 const std::string CCCD_QR =
-    "001099012345|123456789|Nguyễn Văn An|01011990|Nam|12 Lý Thường Kiệt, Hoàn Kiếm, Hà Nội|15062021";
+    "001099012345|123456789|Nguyễn Văn An|01011990|Nam|12 Lý Thường Kiệt, Hoàn Kiếm, Hà "
+    "Nội|15062021";
 
 // -------------------------------------------------------------- recognition
 
 TEST(CccdNumberFromQRText, CardCodes_GiveTheTwelveDigitNumber) {
     EXPECT_EQ(cccdNumberFromQRText(CCCD_QR), "001099012345");
     // Newer cards leave the old number empty.
-    EXPECT_EQ(cccdNumberFromQRText("079203004567||Trần Thị Bình|23071985|Nữ|Quận 1, TP HCM|01022022"),
-              "079203004567");
+    EXPECT_EQ(
+        cccdNumberFromQRText("079203004567||Trần Thị Bình|23071985|Nữ|Quận 1, TP HCM|01022022"),
+        "079203004567");
 }
 
 TEST(CccdNumberFromQRText, OtherCodes_GiveNothing) {
     const char* others[] = {
         "",
-        "001099012345",                                                   // number alone
-        "https://dichvucong.gov.vn/?q=001099012345|1|2|3|4|5|6",          // a link
-        "00109901234|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",   // 11 digits
-        "0010990123456|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021", // 13 digits
+        "001099012345",                                                        // number alone
+        "https://dichvucong.gov.vn/?q=001099012345|1|2|3|4|5|6",               // a link
+        "00109901234|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",    // 11 digits
+        "0010990123456|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",  // 13 digits
         "00109901234A|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",
-        "001099012345|12345|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",      // old number 5 digits
-        "001099012345|123456789|Nguyễn Văn An|1011990|Nam|Hà Nội|15062021",   // birth 7 digits
-        "001099012345|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội",           // six fields
-        "001099012345|123456789||01011990|Nam|Hà Nội|15062021",               // no name
+        "001099012345|12345|Nguyễn Văn An|01011990|Nam|Hà Nội|15062021",     // old number 5 digits
+        "001099012345|123456789|Nguyễn Văn An|1011990|Nam|Hà Nội|15062021",  // birth 7 digits
+        "001099012345|123456789|Nguyễn Văn An|01011990|Nam|Hà Nội",          // six fields
+        "001099012345|123456789||01011990|Nam|Hà Nội|15062021",              // no name
     };
     for (const char* text : others) EXPECT_EQ(cccdNumberFromQRText(text), std::nullopt) << text;
 }
@@ -72,7 +74,8 @@ TEST(BoxFrame, EncodeFrame_LaysOutSofLengthCodeDataCrc) {
     const std::uint8_t data[] = {0x00, 0x1E};
     const Bytes frame = kaveli::service::box::encodeFrame(0x21, data);
     ASSERT_EQ(frame.size(), 8u);
-    EXPECT_THAT(Bytes(frame.begin(), frame.begin() + 6), ElementsAre(0x02, 0x00, 0x03, 0x21, 0x00, 0x1E));
+    EXPECT_THAT(Bytes(frame.begin(), frame.begin() + 6),
+                ElementsAre(0x02, 0x00, 0x03, 0x21, 0x00, 0x1E));
     const std::uint16_t crc = kaveli::service::box::crc16(kaveli::ByteSpan(frame).subspan(1, 5));
     EXPECT_EQ(frame[6], crc >> 8);
     EXPECT_EQ(frame[7], crc & 0xFF);
@@ -80,7 +83,7 @@ TEST(BoxFrame, EncodeFrame_LaysOutSofLengthCodeDataCrc) {
 
 // A box played by the test on a bare pty, to feed the channel exact bytes.
 class ScriptedBox {
-public:
+  public:
     ScriptedBox() {
         termios raw{};
         cfmakeraw(&raw);
@@ -102,7 +105,8 @@ public:
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
                 std::uint8_t buffer[256];
-                const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, size - in.size()));
+                const ssize_t n =
+                    ::read(master_, buffer, std::min(sizeof buffer, size - in.size()));
                 if (n > 0) in.insert(in.end(), buffer, buffer + n);
             }
         }
@@ -112,7 +116,7 @@ public:
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-private:
+  private:
     int master_ = -1, slave_ = -1;
     std::string name_;
 };
@@ -183,8 +187,8 @@ TEST(COMCommand, SerialAndFirmware_AreTheBoxValues) {
 TEST(COMCommand, ValuesTheBoxCannotTake_FailWithoutSendingAnything) {
     VirtualBoxProcess vbox;
     COMCommand channel(vbox.port());
-    const json badIndexes[] = {json(8), json(-1), json(1.5), json("2"), json(nullptr),
-                               json::array({1}), json(1e300)};
+    const json badIndexes[] = {json(8),       json(-1),         json(1.5),  json("2"),
+                               json(nullptr), json::array({1}), json(1e300)};
     for (const json& index : badIndexes) {
         try {
             channel.led_rgb_control(index);

@@ -32,7 +32,7 @@ std::string readFile(const fs::path& file) {
     return out.str();
 }
 
-TEST(QuoteText_Cases_MatchTheBracketedForm, Table) {
+TEST(Logger, QuoteText_SpecialCharacters_EscapedAsInBracketedForm) {
     const struct {
         std::string text;
         std::string quoted;
@@ -53,7 +53,7 @@ TEST(QuoteText_Cases_MatchTheBracketedForm, Table) {
     EXPECT_EQ(bracketed("getSOD : Thành công"), "('getSOD : Thành công',)");
 }
 
-TEST(LevelFromName_Names_OnlyExactDebugAndWarningRecognised, Table) {
+TEST(Logger, LevelFromName_AnyOtherThanExactDebugOrWarning_SelectsError) {
     EXPECT_EQ(levelFromName("DEBUG"), spdlog::level::debug);
     EXPECT_EQ(levelFromName("WARNING"), spdlog::level::warn);
     for (const char* other : {"INFO", "debug", "Warning", "ERROR", "", " DEBUG"}) {
@@ -61,7 +61,7 @@ TEST(LevelFromName_Names_OnlyExactDebugAndWarningRecognised, Table) {
     }
 }
 
-TEST(RotatingFileSink_LimitReached_RotatesBeforeNextLineWithBackupsInOrder, Names) {
+TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
     TempDir dir;
     const fs::path log = dir.path / "k.log";
     auto sink = std::make_shared<RotatingFileSink>(log, 100, 3);
@@ -73,21 +73,24 @@ TEST(RotatingFileSink_LimitReached_RotatesBeforeNextLineWithBackupsInOrder, Name
 
     // Lines 0-1 were dropped with the fourth rotation (three backups kept).
     EXPECT_FALSE(fs::exists(dir.path / "k.log.4"));
-    const std::pair<fs::path, std::string> expected[] = {
-        {dir.path / "k.log.3", "line 02"}, {dir.path / "k.log.2", "line 04"},
-        {dir.path / "k.log.1", "line 06"}, {log, "line 08"}};
+    const std::pair<fs::path, std::string> expected[] = {{dir.path / "k.log.3", "line 02"},
+                                                         {dir.path / "k.log.2", "line 04"},
+                                                         {dir.path / "k.log.1", "line 06"},
+                                                         {log, "line 08"}};
     for (const auto& [file, first] : expected) {
         const std::string text = readFile(file);
         EXPECT_EQ(text.find(first), 34u) << file << "\n" << text;
     }
-    static const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| line \d\d x{22}\n)");
+    static const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| line \d\d x{22}\n)");
     std::istringstream lines(readFile(dir.path / "k.log.2"));
     int count = 0;
-    for (std::string text; std::getline(lines, text); ++count) EXPECT_TRUE(std::regex_match(text + "\n", line)) << text;
+    for (std::string text; std::getline(lines, text); ++count)
+        EXPECT_TRUE(std::regex_match(text + "\n", line)) << text;
     EXPECT_EQ(count, 2);
 }
 
-TEST(RotatingFileSink_TwoWritersOneFile_NoLineLostOrDuplicated, SharedFile) {
+TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
     // Two sinks stand for two processes: separate descriptors and locks.
     TempDir dir;
     const fs::path log = dir.path / "k.log";

@@ -15,22 +15,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8, Serialiser) {
+TEST(Answer, DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8) {
     nlohmann::ordered_json answer;
     answer["errorCode"] = 0;
     answer["message"] = "Thành công";
     answer["readerNames"] = {"Kaveli S 00", "x\"y\\z\n"};
     answer["isCardAvailable"] = nullptr;
     answer["nested"] = {{"b", true}, {"a", 1.5}};
-    EXPECT_EQ(dumpAnswer(answer),
-              "{\"errorCode\": 0, \"message\": \"Thành công\", \"readerNames\": [\"Kaveli S 00\", "
-              "\"x\\\"y\\\\z\\n\"], \"isCardAvailable\": null, \"nested\": {\"b\": true, \"a\": 1.5}}");
+    EXPECT_EQ(
+        dumpAnswer(answer),
+        "{\"errorCode\": 0, \"message\": \"Thành công\", \"readerNames\": [\"Kaveli S 00\", "
+        "\"x\\\"y\\\\z\\n\"], \"isCardAvailable\": null, \"nested\": {\"b\": true, \"a\": 1.5}}");
     EXPECT_EQ(dumpAnswer(nlohmann::ordered_json::object()), "{}");
     EXPECT_EQ(dumpAnswer(std::string("\x01\xFF")), "\"\\u0001\xEF\xBF\xBD\"");
     EXPECT_EQ(errorBody("'readerName'"), "{\"error\": \"'readerName'\"}");
 }
 
-TEST(PidFromLsofOutput_Outputs_OnePositiveDecimalOrError, Table) {
+TEST(PortTakeover, PidFromLsofOutput_Outputs_OnePositiveDecimalOrError) {
     EXPECT_EQ(pidFromLsofOutput(""), std::nullopt);
     EXPECT_EQ(pidFromLsofOutput("  \n"), std::nullopt);
     EXPECT_EQ(pidFromLsofOutput("1234\n"), 1234);
@@ -40,8 +41,9 @@ TEST(PidFromLsofOutput_Outputs_OnePositiveDecimalOrError, Table) {
     }
 }
 
-TEST(RequestFields_Retry_IntegerConversion, Table) {
-    const RequestFields fields(nlohmann::json{{"n", 3}, {"f", -2.9}, {"t", " 7 "}, {"bad", "1.5"}, {"b", true}});
+TEST(RequestFields, Integer_NumbersAndTexts_ConvertedOrRefused) {
+    const RequestFields fields(
+        nlohmann::json{{"n", 3}, {"f", -2.9}, {"t", " 7 "}, {"bad", "1.5"}, {"b", true}});
     EXPECT_EQ(fields.integer("n", 2), 3);
     EXPECT_EQ(fields.integer("f", 2), -2);
     EXPECT_EQ(fields.integer("t", 2), 7);
@@ -58,15 +60,17 @@ TEST(RequestFields_Retry_IntegerConversion, Table) {
 }
 
 class ConfigFile : public ::testing::Test {
-protected:
-    fs::path file = fs::temp_directory_path() / ("kaveli-config-" + std::to_string(::getpid()) + ".yaml");
+  protected:
+    fs::path file =
+        fs::temp_directory_path() / ("kaveli-config-" + std::to_string(::getpid()) + ".yaml");
     void write(const std::string& text) { std::ofstream(file) << text; }
     void TearDown() override { fs::remove(file); }
 };
 
 TEST_F(ConfigFile, Load_RequiredAndOptionalKeys_ReadWithDefaults) {
-    write("api:\n  host: 127.0.0.1\n  port: '8000'\nversion: 1.10\nlog:\n  logPath: logs/a.log\n"
-          "  logLevel: INFO\n  showLog: true\n");
+    write(
+        "api:\n  host: 127.0.0.1\n  port: '8000'\nversion: 1.10\nlog:\n  logPath: logs/a.log\n"
+        "  logLevel: INFO\n  showLog: true\n");
     const Config cfg = loadConfig(file);
     EXPECT_EQ(cfg.host, "127.0.0.1");
     EXPECT_EQ(cfg.port, 8000);

@@ -33,8 +33,9 @@
 //   (port 35963) and "Kaveli S Virtual 00 01" (port 35964). Options::readers
 //   may list other entries (names without "Kaveli S", other ports, two ports
 //   apart); an entry with a name of its own gives "NAME 00 00" and "NAME 00 01",
-//   listed by PC/SC in the order of the entries. Start the card of such an
-//   entry with startVirtualCard(slot, {}, basePort).
+//   listed by PC/SC in the order of the entries. Such entries serve listing
+//   tests only: vpcd keeps its card state per slot number, so a card started
+//   on any entry's port shows in that slot of every entry.
 // - Needs root (namespaces, bind mounts). The constructor throws
 //   std::runtime_error when pcscd cannot be started or its readers do not appear.
 

@@ -28,7 +28,7 @@ namespace kaveli::test {
 #endif
 
 class VirtualBoxProcess {
-public:
+  public:
     // `dir` is shared when a test restarts the box on the same port.
     explicit VirtualBoxProcess(std::vector<std::string> extraArgs = {},
                                std::filesystem::path dir = {})
@@ -100,11 +100,11 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     void start(std::vector<std::string> extraArgs) {
-        std::vector<std::string> args = {KAVELI_VBOX_PATH, "--link",   port(),
-                                         "--record",       recordPath(), "--control",
-                                         (dir_ / "control").string()};
+        std::vector<std::string> args = {
+            KAVELI_VBOX_PATH,           "--link", port(), "--record", recordPath(), "--control",
+            (dir_ / "control").string()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

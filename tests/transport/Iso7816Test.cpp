@@ -199,5 +199,18 @@ TEST(Iso7816Test, Transmit_TracesStepCommandAndResponse) {
     EXPECT_NE(lines[2].find(" // Success"), std::string::npos);
 }
 
+TEST(Iso7816Test, ProtectedExchange_Trace_ShowsLengthNotDeciphered) {
+    ScriptedReader reader;
+    reader.expect("0CB0000004", "8E0811223344556677889000");
+    Iso7816 iso(reader);
+    iso.setCiphering(std::make_shared<MarkingLayer>());
+    std::vector<std::string> lines;
+    iso.registerListener([&](const std::string&, const std::string& message) { lines.push_back(message); });
+    iso.readBinary(0, 4);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "< [1 bytes] 90 00 // Success");
+    for (const auto& line : lines) EXPECT_EQ(line.find("[42]"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace kaveli

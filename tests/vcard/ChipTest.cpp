@@ -21,7 +21,9 @@ const CardImage& exampleCard() {
     return card;
 }
 
-Bytes withOk(const Bytes& file) { return cat({file, hex("9000")}); }
+Bytes withOk(const Bytes& file) {
+    return cat({file, hex("9000")});
+}
 
 Bytes chipKeyFromDg14(const Bytes& dg14) {
     const std::vector<Node> infos = children(single(single(dg14).value).value);
@@ -33,7 +35,8 @@ Bytes chipKeyFromDg14(const Bytes& dg14) {
 struct Opened {
     CccdChip chip;
     TestTerminal terminal{chip};
-    explicit Opened(const CardImage& card = exampleCard(), ChipFaults faults = {}) : chip(card, faults) {
+    explicit Opened(const CardImage& card = exampleCard(), ChipFaults faults = {})
+        : chip(card, faults) {
         EXPECT_EQ(toHex(chip.apdu(kSelectApp)), "9000");
         const std::string can = card.can();
         EXPECT_TRUE(terminal.pace(Bytes(can.begin(), can.end()), 0x02));
@@ -44,7 +47,8 @@ TEST(ChipAccess, WithoutSecureMessaging_OnlyCardAccessIsReadable) {
     CccdChip chip(exampleCard());
     EXPECT_EQ(chip.apdu(hex("00A4020C02011C")), hex("9000"));
     EXPECT_EQ(chip.apdu(hex("00B0000000")), withOk(exampleCard().files.at(fid::kCardAccess)));
-    EXPECT_EQ(chip.apdu(hex("00A4020C020101")), hex("6A82")) << "data groups belong to the application";
+    EXPECT_EQ(chip.apdu(hex("00A4020C020101")), hex("6A82"))
+        << "data groups belong to the application";
     EXPECT_EQ(chip.apdu(kSelectApp), hex("9000"));
     for (const char* id : {"011E", "0101", "0102", "010D", "010E", "010F", "011D"}) {
         EXPECT_EQ(chip.apdu(cat({hex("00A4020C02"), hex(id)})), hex("9000")) << id;
@@ -56,8 +60,8 @@ TEST(ChipAccess, WithoutSecureMessaging_OnlyCardAccessIsReadable) {
 TEST(ChipSecureMessaging, AfterPace_EveryFileReadsBackExactly) {
     Opened o;
     const CardImage& card = exampleCard();
-    for (std::uint16_t id : {fid::kCom, fid::dataGroup(1), fid::dataGroup(2), fid::dataGroup(13), fid::dataGroup(14),
-                             fid::dataGroup(15), fid::kSod}) {
+    for (std::uint16_t id : {fid::kCom, fid::dataGroup(1), fid::dataGroup(2), fid::dataGroup(13),
+                             fid::dataGroup(14), fid::dataGroup(15), fid::kSod}) {
         EXPECT_EQ(o.terminal.readFile(id), withOk(card.files.at(id))) << std::hex << id;
     }
     // DG3 needs Terminal Authentication: refused in the clear, and the session goes on.
@@ -94,7 +98,7 @@ TEST(ChipSecureMessaging, Dg13Of447Bytes_LastChunkAsksFor224AndGets223) {
 TEST(ChipSecureMessaging, BadCommandMac_Answers6988InTheClearAndEndsTheSession) {
     Opened o;
     Bytes command = o.terminal.sm->protect(hex("00A4020C020101"));
-    command[command.size() - 2] ^= 0x01;   // last MAC byte, before Le
+    command[command.size() - 2] ^= 0x01;  // last MAC byte, before Le
     EXPECT_EQ(o.chip.apdu(command), hex("6988"));
     EXPECT_FALSE(o.chip.secureMessagingActive());
     EXPECT_EQ(o.chip.apdu(o.terminal.sm->protect(hex("00A4020C020101"))), hex("6988"));
@@ -102,7 +106,7 @@ TEST(ChipSecureMessaging, BadCommandMac_Answers6988InTheClearAndEndsTheSession) 
 
 TEST(ChipSecureMessaging, WrongCounterOrPlainCommand_EndsTheSession) {
     Opened o;
-    o.terminal.sm->step();   // the terminal's counter runs ahead of the chip's
+    o.terminal.sm->step();  // the terminal's counter runs ahead of the chip's
     EXPECT_EQ(o.chip.apdu(o.terminal.sm->protect(hex("00A4020C020101"))), hex("6988"));
 
     Opened p;
@@ -135,8 +139,10 @@ TEST(ChipAuthentication, AfterPace_Answers7C00ThenRunsOnNewKeysFromCounterZero) 
     EXPECT_EQ(o.terminal.chipAuthentication(chipKey), hex("7C009000"));
     EXPECT_NE(o.terminal.sm->ksEnc, paceKeys.ksEnc);
     EXPECT_EQ(toHex(o.terminal.sm->ssc), std::string(32, '0'));
-    EXPECT_EQ(o.terminal.readFile(fid::dataGroup(1)), withOk(exampleCard().files.at(fid::dataGroup(1))));
-    EXPECT_EQ(toHex(o.terminal.sm->ssc), "00000000000000000000000000000006");   // three commands, three answers
+    EXPECT_EQ(o.terminal.readFile(fid::dataGroup(1)),
+              withOk(exampleCard().files.at(fid::dataGroup(1))));
+    EXPECT_EQ(toHex(o.terminal.sm->ssc),
+              "00000000000000000000000000000006");  // three commands, three answers
 
     // The PACE keys are no longer accepted.
     Opened p;
@@ -150,9 +156,10 @@ TEST(ChipAuthentication, OutsideSecureMessagingOrWrongProtocol_Refused) {
     EXPECT_EQ(chip.apdu(kSelectApp), hex("9000"));
     EXPECT_EQ(chip.apdu(hex("002241A40C800A04007F00070202030202")), hex("6985"));
     Opened o;
-    EXPECT_EQ(o.terminal.send(hex("002241A40C800A04007F00070202030203")), hex("6A80")) << "AES-192 variant";
+    EXPECT_EQ(o.terminal.send(hex("002241A40C800A04007F00070202030203")), hex("6A80"))
+        << "AES-192 variant";
     EXPECT_EQ(o.terminal.send(hex("002241A40C800A04007F00070202030202")), hex("9000"));
-    EXPECT_EQ(o.terminal.send(hex("10860000077C058003040506")), hex("6F00")) << "not a curve point";
+    EXPECT_EQ(o.terminal.send(hex("10860000077C058003040506")), hex("6A80")) << "not a curve point";
 }
 
 TEST(ChipActiveAuthentication, InternalAuthenticate_Iso9796Scheme1Sha1Signature) {
@@ -164,9 +171,10 @@ TEST(ChipActiveAuthentication, InternalAuthenticate_Iso9796Scheme1Sha1Signature)
     // Recover F with DG15's public key (raw RSA).
     const Node dg15 = single(exampleCard().files.at(fid::dataGroup(15)));
     const unsigned char* p = dg15.value.data();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())),
-                                                           EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
     Bytes f(signature.size());
     std::size_t n = f.size();
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);
@@ -188,6 +196,20 @@ TEST(ChipActiveAuthentication, WithoutSecureMessagingOrWithBadChallenge_Refused)
     EXPECT_EQ(o.terminal.send(hex("008800000401234567 00")), hex("6700"));
 }
 
+TEST(ChipPace, TerminalPointOffTheCurve_Answers6A80AndNeedsANewStart) {
+    CccdChip chip(exampleCard());
+    EXPECT_EQ(chip.apdu(hex("0022C1A40F800A04007F00070202040202830102")), hex("9000"));
+    EXPECT_EQ(statusOf(chip.apdu(hex("10860000027C0000"))), 0x9000);
+    Bytes offCurve = hex("10860000457C43814104");
+    offCurve.resize(offCurve.size() + 64, 0x01);
+    offCurve.push_back(0x00);
+    EXPECT_EQ(chip.apdu(offCurve), hex("6A80"));
+    EXPECT_EQ(chip.apdu(hex("10860000027C0000")), hex("6985"))
+        << "the run starts again with MSE:Set AT";
+    TestTerminal terminal(chip);
+    EXPECT_TRUE(terminal.pace(kCan, 0x02));
+}
+
 // ---- fault switches ----
 
 TEST(ChipFaults, NotEmrtd_ApplicationSelectAnswers6A82) {
@@ -203,17 +225,20 @@ TEST(ChipFaults, CardAccessEndOfFile_ReadAnswers6282WithTheBytes) {
     faults.cardAccessEndOfFile = true;
     CccdChip chip(exampleCard(), faults);
     EXPECT_EQ(chip.apdu(hex("00A4020C02011C")), hex("9000"));
-    EXPECT_EQ(chip.apdu(hex("00B0000000")), cat({exampleCard().files.at(fid::kCardAccess), hex("6282")}));
+    EXPECT_EQ(chip.apdu(hex("00B0000000")),
+              cat({exampleCard().files.at(fid::kCardAccess), hex("6282")}));
 }
 
 TEST(ChipFaults, CaWrongAnswer_GeneralAuthenticateIsNot7C00AndPaceKeysStay) {
     ChipFaults faults;
     faults.caWrongAnswer = true;
     Opened o(exampleCard(), faults);
-    const Bytes answer = o.terminal.chipAuthentication(chipKeyFromDg14(exampleCard().files.at(fid::dataGroup(14))));
+    const Bytes answer =
+        o.terminal.chipAuthentication(chipKeyFromDg14(exampleCard().files.at(fid::dataGroup(14))));
     EXPECT_EQ(statusOf(answer), 0x9000);
     EXPECT_NE(answer, hex("7C009000"));
-    EXPECT_EQ(o.terminal.readFile(fid::dataGroup(1)), withOk(exampleCard().files.at(fid::dataGroup(1))));
+    EXPECT_EQ(o.terminal.readFile(fid::dataGroup(1)),
+              withOk(exampleCard().files.at(fid::dataGroup(1))));
 }
 
 TEST(ChipFaults, RemovedAfterNCommands_AnswersNothingMore) {
@@ -250,9 +275,9 @@ TEST(ChipApdu, MalformedCommands_AnsweredWithStatusNotCrash) {
         {"00CA000000", "6D00"},        // unknown instruction
         {"0CB0000004", "6988"},        // SM class without a session
         {"10860000027C0000", "6985"},  // General Authenticate before MSE:Set AT
-        {"0022C1A40F800A04007F00070202040202830103", "6A88"},   // unknown password reference
-        {"0022C1A40F800A04007F00070202040203830102", "6A80"},   // PACE variant not offered
-        {"00B0000004", "6986"},        // no file selected
+        {"0022C1A40F800A04007F00070202040202830103", "6A88"},  // unknown password reference
+        {"0022C1A40F800A04007F00070202040203830102", "6A80"},  // PACE variant not offered
+        {"00B0000004", "6986"},                                // no file selected
     };
     for (const auto& [command, answer] : cases) {
         EXPECT_EQ(toHex(chip.apdu(hex(command))), answer) << command;

@@ -21,14 +21,15 @@ int checkDigit(const std::string& s) {
     const int w[] = {7, 3, 1};
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c == '<' ? 0 : c - 'A' + 10);
+        const int v =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c == '<' ? 0 : c - 'A' + 10);
         sum += v * w[i % 3];
     }
     return sum % 10;
 }
 
 class Generator : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         profile_ = new Profile(Profile::load(kProfiles / "example.json"));
         card_ = new CardImage(generateCard(*profile_));
@@ -50,18 +51,21 @@ Bytes verifiedSodContent(const CardImage& card, std::string* contentType = nullp
     EXPECT_EQ(sod.tag, 0x77u);
     const unsigned char* p = sod.value.data();
     std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sod.value.size())), CMS_ContentInfo_free);
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sod.value.size())),
+        CMS_ContentInfo_free);
     if (!cms) {
         ADD_FAILURE() << "EF.SOD is not CMS";
         return {};
     }
     const unsigned char* c = card.cscaCertificate.data();
-    std::unique_ptr<X509, decltype(&X509_free)> csca(d2i_X509(nullptr, &c, static_cast<long>(card.cscaCertificate.size())),
-                                                     X509_free);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    std::unique_ptr<X509, decltype(&X509_free)> csca(
+        d2i_X509(nullptr, &c, static_cast<long>(card.cscaCertificate.size())), X509_free);
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
+                                                                  X509_STORE_free);
     X509_STORE_add_cert(store.get(), csca.get());
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-    EXPECT_EQ(CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY), 1) << "SOD chain to CSCA";
+    EXPECT_EQ(CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY), 1)
+        << "SOD chain to CSCA";
     if (contentType != nullptr) {
         char text[64] = {};
         OBJ_obj2txt(text, sizeof text, CMS_get0_eContentType(cms.get()), 1);
@@ -76,7 +80,7 @@ std::map<int, Bytes> sodHashes(const Bytes& lds) {
     std::map<int, Bytes> out;
     const std::vector<Node> parts = children(single(lds).value);
     EXPECT_EQ(parts.size(), 3u);
-    EXPECT_EQ(toHex(parts[1].encoded), "300D06096086480165030402010500");   // SHA-256
+    EXPECT_EQ(toHex(parts[1].encoded), "300D06096086480165030402010500");  // SHA-256
     for (const Node& entry : children(parts[2].value)) {
         const std::vector<Node> fields = children(entry.value);
         out[fields[0].value.back()] = fields[1].value;
@@ -84,7 +88,9 @@ std::map<int, Bytes> sodHashes(const Bytes& lds) {
     return out;
 }
 
-Bytes sha256(const Bytes& data) { return ssl::digest(EVP_sha256(), data); }
+Bytes sha256(const Bytes& data) {
+    return ssl::digest(EVP_sha256(), data);
+}
 
 TEST_F(Generator, CardAccess_HoldsPaceCaTaInfosUnder256Bytes) {
     const Bytes& access = file(fid::kCardAccess);
@@ -95,11 +101,13 @@ TEST_F(Generator, CardAccess_HoldsPaceCaTaInfosUnder256Bytes) {
     for (const Node& n : children(set.value)) {
         infos.push_back(toHex(n.encoded));
     }
-    EXPECT_EQ(infos, (std::vector<std::string>{
-                         "300D060804007F0007020202020102",           // id-TA, version 2
-                         "300F060A04007F00070202030202020101",       // id-CA-ECDH-AES-CBC-CMAC-128, version 1
-                         "3012060A04007F0007020204020202010202010D"  // id-PACE-ECDH-GM-AES-CBC-CMAC-128, v2, param 13
-                     }));
+    EXPECT_EQ(infos,
+              (std::vector<std::string>{
+                  "300D060804007F0007020202020102",      // id-TA, version 2
+                  "300F060A04007F00070202030202020101",  // id-CA-ECDH-AES-CBC-CMAC-128, version 1
+                  "3012060A04007F0007020204020202010202010D"  // id-PACE-ECDH-GM-AES-CBC-CMAC-128,
+                                                              // v2, param 13
+              }));
 }
 
 TEST_F(Generator, Com_ListsSixDataGroupsWithLdsAndUnicodeVersions) {
@@ -121,7 +129,8 @@ TEST_F(Generator, Dg1_Td1MrzHasValidCheckDigits) {
     EXPECT_EQ(mrz[37], 'M');
     EXPECT_EQ(mrz[44] - '0', checkDigit(mrz.substr(38, 6)));
     EXPECT_EQ(mrz.substr(45, 3), "VNM");
-    EXPECT_EQ(mrz[59] - '0', checkDigit(mrz.substr(5, 25) + mrz.substr(30, 7) + mrz.substr(38, 7) + mrz.substr(48, 11)));
+    EXPECT_EQ(mrz[59] - '0', checkDigit(mrz.substr(5, 25) + mrz.substr(30, 7) + mrz.substr(38, 7) +
+                                        mrz.substr(48, 11)));
     EXPECT_EQ(mrz.substr(60), "NGUYEN<<VAN<AN<<<<<<<<<<<<<<<<");
 }
 
@@ -129,8 +138,8 @@ TEST(MrzCheckDigit, PublishedSpecimens_Match) {
     EXPECT_EQ(mrzCheckDigit("D23145890"), 7);
     EXPECT_EQ(mrzCheckDigit("740812"), 2);
     EXPECT_EQ(mrzCheckDigit("120415"), 9);
-    EXPECT_EQ(mrzCheckDigit("L898902C<"), 3);   // the BAC specimen
-    EXPECT_EQ(mrzCheckDigit("L898902C3"), 6);   // the TD3 specimen line
+    EXPECT_EQ(mrzCheckDigit("L898902C<"), 3);  // the BAC specimen
+    EXPECT_EQ(mrzCheckDigit("L898902C3"), 6);  // the TD3 specimen line
     EXPECT_EQ(mrzCheckDigit("7A<"), 9);
 }
 
@@ -148,10 +157,11 @@ TEST_F(Generator, Dg2_FaceRecordWrapsTheJpeg) {
     ASSERT_EQ(instance[1].tag, 0x5F2Eu);
     const Bytes& record = instance[1].value;
     EXPECT_EQ(toHex(Bytes(record.begin(), record.begin() + 8)), "4641430030313000");
-    const std::size_t length = (std::size_t{record[8]} << 24) | (record[9] << 16) | (record[10] << 8) | record[11];
+    const std::size_t length =
+        (std::size_t{record[8]} << 24) | (record[9] << 16) | (record[10] << 8) | record[11];
     EXPECT_EQ(length, record.size());
     EXPECT_EQ(Bytes(record.begin() + 46, record.end()), profile_->faceJpeg);
-    EXPECT_EQ(toHex(Bytes(record.begin() + 36, record.begin() + 40)), "007800A0");   // 120 x 160
+    EXPECT_EQ(toHex(Bytes(record.begin() + 36, record.begin() + 40)), "007800A0");  // 120 x 160
 }
 
 TEST_F(Generator, Dg13_FieldRecordsInTheLayoutTheReaderExpects) {
@@ -197,7 +207,7 @@ TEST(GeneratorDg13, BodyLengthAsked_BodyHasExactlyThatLength) {
         EXPECT_EQ((std::size_t{file[2]} << 8) | file[3], wanted);
         EXPECT_EQ(file.size(), wanted + 4);
     }
-    EXPECT_THROW(buildDg13(p, 300), ProfileError);   // shorter than the data itself
+    EXPECT_THROW(buildDg13(p, 300), ProfileError);  // shorter than the data itself
 }
 
 TEST_F(Generator, Dg14_FourthSecurityInfoIsTheChipAuthenticationKey) {
@@ -207,13 +217,15 @@ TEST_F(Generator, Dg14_FourthSecurityInfoIsTheChipAuthenticationKey) {
     ASSERT_EQ(infos.size(), 4u);
     // Every SecurityInfo of EF.CardAccess is in DG14 as well.
     for (const Node& info : children(single(file(fid::kCardAccess)).value)) {
-        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](const Node& n) { return n.encoded == info.encoded; }))
-            << toHex(info.encoded);
+        EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](const Node& n) {
+            return n.encoded == info.encoded;
+        })) << toHex(info.encoded);
     }
     const std::vector<Node> pk = children(infos[3].value);
     EXPECT_EQ(toHex(pk[0].encoded), "060904007F000702020102");  // id-PK-ECDH
     const std::vector<Node> spki = children(pk[1].value);
-    EXPECT_EQ(toHex(spki[0].encoded), "301406072A8648CE3D020106092B2403030208010107");   // ecPublicKey, brainpoolP256r1
+    EXPECT_EQ(toHex(spki[0].encoded),
+              "301406072A8648CE3D020106092B2403030208010107");  // ecPublicKey, brainpoolP256r1
     ASSERT_EQ(spki[1].value.size(), 66u);
     ssl::Curve curve;
     const Bytes expected = curve.encode(curve.mul(&card_->caPrivateKey, nullptr, nullptr).get());
@@ -224,8 +236,8 @@ TEST_F(Generator, Dg15_IsAnRsaSubjectPublicKeyInfoOfTheAaKey) {
     const Node dg15 = single(file(fid::dataGroup(15)));
     ASSERT_EQ(dg15.tag, 0x6Fu);
     const unsigned char* p = dg15.value.data();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())),
-                                                           EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())), EVP_PKEY_free);
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), card_->aaKey.get()), 1);
@@ -248,7 +260,8 @@ TEST(GeneratorFaults, TamperedDataGroup_OnlyItsHashDiffers) {
     const CardImage card = generateCard(p, options);
     const std::map<int, Bytes> hashes = sodHashes(verifiedSodContent(card));
     for (int dg : {1, 2, 13, 14, 15}) {
-        EXPECT_EQ(hashes.at(dg) == sha256(card.files.at(fid::dataGroup(dg))), dg != 13) << "DG" << dg;
+        EXPECT_EQ(hashes.at(dg) == sha256(card.files.at(fid::dataGroup(dg))), dg != 13)
+            << "DG" << dg;
     }
     // Still a well-formed DG13 with the same length.
     EXPECT_EQ(card.files.at(fid::dataGroup(13)).size(), buildDg13(p, std::nullopt).size());
@@ -268,8 +281,19 @@ TEST(GeneratorFaults, WithoutDg14OrDg15_ComAndSodLeaveThemOut) {
     EXPECT_EQ(hashes.count(14) + hashes.count(15), 0u);
 }
 
+TEST(GeneratorProfile, G1MrzData_MrzPasswordIsThePublishedOne) {
+    Profile p = Profile::load(kProfiles / "example.json");
+    p.documentNumber = "T22000129";
+    p.mrzDateOfBirth = "640812";
+    p.mrzDateOfExpiry = "101031";
+    const CardImage card = generateCard(p);
+    const std::string info = "T22000129364081251010318";
+    EXPECT_EQ(card.mrzPassword, ssl::digest(EVP_sha1(), Bytes(info.begin(), info.end())));
+}
+
 TEST(GeneratorProfile, InvalidProfiles_Rejected) {
-    const std::string base = R"({"cardNumber": "%N", "mrz": {"surname": "A", "givenNames": "B", "dateOfBirth": "900101",
+    const std::string base =
+        R"({"cardNumber": "%N", "mrz": {"surname": "A", "givenNames": "B", "dateOfBirth": "900101",
       "sex": "F", "dateOfExpiry": "300101"}, "personal": {}, "faceImage": "face.jpg"})";
     auto with = [&](const std::string& number) {
         std::string s = base;
@@ -279,7 +303,8 @@ TEST(GeneratorProfile, InvalidProfiles_Rejected) {
     EXPECT_THROW(Profile::fromJson("{", kProfiles), ProfileError);
     EXPECT_THROW(Profile::fromJson(with("12345678901"), kProfiles), ProfileError);
     EXPECT_THROW(Profile::fromJson(with("00108901234X"), kProfiles), ProfileError);
-    EXPECT_THROW(Profile::fromJson(with("001089012345"), kProfiles), ProfileError);   // personal fields missing
+    EXPECT_THROW(Profile::fromJson(with("001089012345"), kProfiles),
+                 ProfileError);  // personal fields missing
 }
 
 }  // namespace

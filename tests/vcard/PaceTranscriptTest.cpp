@@ -64,9 +64,10 @@ TEST(ChipPace, AfterG1Run_SecureMessagingRunsOnPublishedKeys) {
     }
     // The session keys of the vectors, not the chip's own derivation.
     TestTerminal terminal(chip);
-    terminal.sm = SecureChannel{hex("F5F0E35C0D7161EE6724EE513A0D9A7F"), hex("FE251C7858B356B24514B3BD5F4297D1")};
+    terminal.sm = SecureChannel{hex("F5F0E35C0D7161EE6724EE513A0D9A7F"),
+                                hex("FE251C7858B356B24514B3BD5F4297D1")};
     const Bytes select = terminal.sm->protect(hex("00A4020C02011C"));
-    EXPECT_EQ(select.size(), 5u + 0x1D + 1u);   // 87 11 01 <16>, 8E 08 <8>, Le 00
+    EXPECT_EQ(select.size(), 5u + 0x1D + 1u);  // 87 11 01 <16>, 8E 08 <8>, Le 00
     EXPECT_EQ(toHex(terminal.sm->unprotect(chip.apdu(select))), "9000");
     EXPECT_EQ(toHex(terminal.send(hex("00B0000000"))), toHex(cat({kCardAccess, hex("9000")})));
     EXPECT_EQ(toHex(terminal.sm->ssc), "00000000000000000000000000000004");
@@ -90,14 +91,17 @@ TEST(ChipPace, WrongCan_MutualAuthenticationAnswers6300) {
 
 TEST(ChipCrypto, Rfc4493Vectors_CmacMatches) {
     const Bytes key = hex("2B7E151628AED2A6ABF7158809CF4F3C");
-    const Bytes m = hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
-                        "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
+    const Bytes m =
+        hex("6BC1BEE22E409F96E93D7E117393172AAE2D8A571E03AC9C9EB76FAC45AF8E51"
+            "30C81C46A35CE411E5FBC1191A0A52EFF69F2445DF4F9B17AD2B417BE66C3710");
     const std::pair<std::size_t, const char*> cases[] = {{0, "BB1D6929E95937287FA37D129B756746"},
                                                          {16, "070A16B46B4D4144F79BDD9DD04A287C"},
                                                          {40, "DFA66747DE9AE63030CA32611497C827"},
                                                          {64, "51F0BEBF7E3B9D92FC49741779363CFE"}};
     for (const auto& [length, mac] : cases) {
-        EXPECT_EQ(toHex(crypto::cmac(key, Bytes(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(length)))), mac);
+        EXPECT_EQ(toHex(crypto::cmac(
+                      key, Bytes(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(length)))),
+                  mac);
     }
 }
 
@@ -106,7 +110,8 @@ TEST(ChipCrypto, G1SharedSecretAndPassword_KdfGivesPublishedKeys) {
     EXPECT_EQ(toHex(crypto::kdf(secret, 1)), "F5F0E35C0D7161EE6724EE513A0D9A7F");
     EXPECT_EQ(toHex(crypto::kdf(secret, 2)), "FE251C7858B356B24514B3BD5F4297D1");
     const std::string mrz = "T22000129364081251010318";
-    EXPECT_EQ(toHex(crypto::kdf(crypto::sha1(Bytes(mrz.begin(), mrz.end())), 3)), "89DED1B26624EC1E634C1989302849DD");
+    EXPECT_EQ(toHex(crypto::kdf(crypto::sha1(Bytes(mrz.begin(), mrz.end())), 3)),
+              "89DED1B26624EC1E634C1989302849DD");
 }
 
 }  // namespace

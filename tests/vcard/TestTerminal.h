@@ -90,9 +90,11 @@ inline std::vector<Node> children(const Bytes& data) {
             ADD_FAILURE() << "TLV runs past its end";
             return out;
         }
-        n.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + len));
+        n.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i),
+                       data.begin() + static_cast<std::ptrdiff_t>(i + len));
         i += len;
-        n.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(i));
+        n.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
+                         data.begin() + static_cast<std::ptrdiff_t>(i));
         out.push_back(std::move(n));
     }
     return out;
@@ -119,11 +121,14 @@ inline Bytes digest(const EVP_MD* md, const Bytes& data) {
     return out;
 }
 
-inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in, bool enc) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in,
+                 bool enc) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc) != 1 ||
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                          enc) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) {
@@ -134,8 +139,10 @@ inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, co
 }
 
 inline Bytes cmac(const Bytes& key, const Bytes& data) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr), EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr),
+                                                          EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
     char cipher[] = "AES-128-CBC";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
                            OSSL_PARAM_construct_end()};
@@ -165,12 +172,14 @@ inline Bytes pad(Bytes d) {
 
 /// brainpoolP256r1 arithmetic with EC_POINT, separately from the chip's helpers.
 struct Curve {
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group{EC_GROUP_new_by_curve_name(NID_brainpoolP256r1),
-                                                              EC_GROUP_free};
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group{
+        EC_GROUP_new_by_curve_name(NID_brainpoolP256r1), EC_GROUP_free};
     using Pt = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
     using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
-    static Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free); }
+    static Bn bn(const Bytes& b) {
+        return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free);
+    }
     Pt point(const Bytes& enc) const {
         Pt p(EC_POINT_new(group.get()), EC_POINT_free);
         if (EC_POINT_oct2point(group.get(), p.get(), enc.data(), enc.size(), nullptr) != 1) {
@@ -180,7 +189,8 @@ struct Curve {
     }
     Bytes encode(const EC_POINT* p) const {
         Bytes out(65);
-        EC_POINT_point2oct(group.get(), p, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+        EC_POINT_point2oct(group.get(), p, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                           nullptr);
         return out;
     }
     /// a·G + b·P
@@ -194,7 +204,7 @@ struct Curve {
     Bytes scalar() const {
         Bytes k(32);
         RAND_bytes(k.data(), 32);
-        k[0] &= 0x7F;   // below the order
+        k[0] &= 0x7F;  // below the order
         k[31] |= 0x01;
         return k;
     }
@@ -232,8 +242,9 @@ struct SecureChannel {
         if (!data.empty()) {
             Bytes c = ssl::aes(EVP_aes_128_cbc(), ksEnc, iv(), ssl::pad(data), true);
             c.insert(c.begin(), 0x01);
-            do87 = cat({Bytes{0x87}, c.size() < 128 ? Bytes{static_cast<std::uint8_t>(c.size())}
-                                                    : Bytes{0x81, static_cast<std::uint8_t>(c.size())},
+            do87 = cat({Bytes{0x87},
+                        c.size() < 128 ? Bytes{static_cast<std::uint8_t>(c.size())}
+                                       : Bytes{0x81, static_cast<std::uint8_t>(c.size())},
                         c});
         }
         if (le) {
@@ -258,12 +269,15 @@ struct SecureChannel {
                 len = response[2];
                 lenSize = 2;
             }
-            do87.assign(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(1 + lenSize + len));
+            do87.assign(response.begin(),
+                        response.begin() + static_cast<std::ptrdiff_t>(1 + lenSize + len));
             cryptogram.assign(do87.begin() + static_cast<std::ptrdiff_t>(2 + lenSize), do87.end());
             i = do87.size();
         }
-        const Bytes do99(response.begin() + static_cast<std::ptrdiff_t>(i), response.begin() + static_cast<std::ptrdiff_t>(i + 4));
-        const Bytes mac(response.begin() + static_cast<std::ptrdiff_t>(i + 6), response.begin() + static_cast<std::ptrdiff_t>(i + 14));
+        const Bytes do99(response.begin() + static_cast<std::ptrdiff_t>(i),
+                         response.begin() + static_cast<std::ptrdiff_t>(i + 4));
+        const Bytes mac(response.begin() + static_cast<std::ptrdiff_t>(i + 6),
+                        response.begin() + static_cast<std::ptrdiff_t>(i + 14));
         step();
         Bytes expected = ssl::cmac(ksMac, ssl::pad(cat({ssc, do87, do99})));
         expected.resize(8);
@@ -277,7 +291,7 @@ struct SecureChannel {
             }
             EXPECT_FALSE(data.empty());
             if (!data.empty()) {
-                data.pop_back();   // the 80 of the padding
+                data.pop_back();  // the 80 of the padding
             }
         }
         data.push_back(do99[2]);
@@ -322,7 +336,8 @@ struct TestTerminal {
         const Bytes s = ssl::aes(EVP_aes_128_ecb(), ssl::kdf(password, 3), {}, z, false);
         ssl::Curve curve;
         const Bytes x1 = curve.scalar();
-        r = chip.apdu(cat({hex("10860000457C438141"), curve.encode(curve.mul(&x1, nullptr, nullptr).get()), Bytes{0x00}}));
+        r = chip.apdu(cat({hex("10860000457C438141"),
+                           curve.encode(curve.mul(&x1, nullptr, nullptr).get()), Bytes{0x00}}));
         if (statusOf(r) != 0x9000) {
             return fail(r);
         }
@@ -342,7 +357,8 @@ struct TestTerminal {
         const Bytes secret(k.begin() + 1, k.begin() + 33);
         SecureChannel channel{ssl::kdf(secret, 1), ssl::kdf(secret, 2)};
         auto token = [&](const Bytes& point) {
-            Bytes t = ssl::cmac(channel.ksMac, cat({hex("7F494F060A"), oid, Bytes{0x86, 0x41}, point}));
+            Bytes t =
+                ssl::cmac(channel.ksMac, cat({hex("7F494F060A"), oid, Bytes{0x86, 0x41}, point}));
             t.resize(8);
             return t;
         };
@@ -368,7 +384,8 @@ struct TestTerminal {
         }
         r = send(cat({hex("10860000457C438041"), X}));
         if (r == hex("7C009000")) {
-            const Bytes k = curve.encode(curve.mul(nullptr, curve.point(chipPublicPoint).get(), &x).get());
+            const Bytes k =
+                curve.encode(curve.mul(nullptr, curve.point(chipPublicPoint).get(), &x).get());
             const Bytes secret(k.begin() + 1, k.begin() + 33);
             sm = SecureChannel{ssl::kdf(secret, 1), ssl::kdf(secret, 2)};
         }
@@ -377,7 +394,8 @@ struct TestTerminal {
 
     /// SELECT by file identifier and READ BINARY as the reader does: 4 bytes, then chunks.
     Bytes readFile(std::uint16_t fid, std::uint8_t chunk = 0xE0) {
-        Bytes r = send({0x00, 0xA4, 0x02, 0x0C, 0x02, static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)});
+        Bytes r = send({0x00, 0xA4, 0x02, 0x0C, 0x02, static_cast<std::uint8_t>(fid >> 8),
+                        static_cast<std::uint8_t>(fid)});
         if (statusOf(r) != 0x9000) {
             return r;
         }
@@ -397,8 +415,8 @@ struct TestTerminal {
         while (file.size() < header + body) {
             const std::size_t offset = file.size();
             const std::size_t want = std::min<std::size_t>(chunk, header + body - offset);
-            r = send({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
-                      static_cast<std::uint8_t>(want)});
+            r = send({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
+                      static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(want)});
             if (statusOf(r) != 0x9000 || r.size() == 2) {
                 return r;
             }

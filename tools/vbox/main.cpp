@@ -45,7 +45,9 @@ constexpr std::uint8_t ST_OK = 0x00, ST_UNKNOWN = 0x01, ST_BAD_LENGTH = 0x02,
 constexpr std::uint8_t EVT_QR_CODE = 0xE1;
 
 volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+    stopRequested = 1;
+}
 
 std::uint16_t crc16Ccitt(const std::uint8_t* p, std::size_t n) {
     std::uint16_t crc = 0xFFFF;
@@ -67,11 +69,12 @@ struct Options {
 };
 
 class VirtualBox {
-public:
+  public:
     VirtualBox(Options options, int master) : opt_(std::move(options)), master_(master) {
         silent_ = opt_.silent;
         if (!opt_.record.empty()) {
-            recordFd_ = ::open(opt_.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            recordFd_ =
+                ::open(opt_.record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (recordFd_ < 0) {
                 std::fprintf(stderr, "kaveli-vbox: cannot open %s: %s\n", opt_.record.c_str(),
                              std::strerror(errno));
@@ -111,7 +114,7 @@ public:
         if (scanUntil_ && Clock::now() >= *scanUntil_) scanUntil_.reset();
     }
 
-private:
+  private:
     std::optional<std::pair<std::uint8_t, Bytes>> nextFrame() {
         while (true) {
             std::size_t sof = 0;
@@ -257,8 +260,8 @@ private:
     }
 
     void printState() {
-        static const char* colours[] = {"off", "red", "green", "blue", "yellow", "cyan", "magenta",
-                                        "white"};
+        static const char* colours[] = {"off",    "red",  "green",   "blue",
+                                        "yellow", "cyan", "magenta", "white"};
         std::printf("qr=%s nfc=%s rgb=%u(%s) led=%s/%us silent=%s pending=%s\n",
                     qrPower_ ? "on" : "off", nfcPower_ ? "on" : "off", rgb_, colours[rgb_ & 7],
                     led_ ? "on" : "off", ledSeconds_, silent_ ? "yes" : "no",
@@ -314,14 +317,22 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage();
             return argv[++i];
         };
-        if (a == "--link") opt.link = value();
-        else if (a == "--record") opt.record = value();
-        else if (a == "--control") opt.control = value();
-        else if (a == "--serial") opt.serial = value();
-        else if (a == "--firmware") opt.firmware = value();
-        else if (a == "--scan-window") opt.scanWindowMs = std::atoi(value().c_str());
-        else if (a == "--silent") opt.silent = true;
-        else usage();
+        if (a == "--link")
+            opt.link = value();
+        else if (a == "--record")
+            opt.record = value();
+        else if (a == "--control")
+            opt.control = value();
+        else if (a == "--serial")
+            opt.serial = value();
+        else if (a == "--firmware")
+            opt.firmware = value();
+        else if (a == "--scan-window")
+            opt.scanWindowMs = std::atoi(value().c_str());
+        else if (a == "--silent")
+            opt.silent = true;
+        else
+            usage();
     }
 
     termios raw{};
@@ -372,7 +383,8 @@ int main(int argc, char** argv) {
     std::string stdinBuffer, controlBuffer;
     bool stdinOpen = true, running = true;
     while (running && !stopRequested) {
-        pollfd fds[3] = {{master, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}, {control, POLLIN, 0}};
+        pollfd fds[3] = {
+            {master, POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}, {control, POLLIN, 0}};
         const int ready = ::poll(fds, 3, 50);
         vbox.tick();
         if (ready <= 0) continue;
@@ -381,7 +393,9 @@ int main(int argc, char** argv) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) vbox.onSerialBytes(buffer, static_cast<std::size_t>(n));
         }
-        const auto onLine = [&](std::string line) { running = running && vbox.onControlLine(line); };
+        const auto onLine = [&](std::string line) {
+            running = running && vbox.onControlLine(line);
+        };
         if (fds[1].revents & (POLLIN | POLLHUP)) {
             const ssize_t n = ::read(0, buffer, sizeof buffer);
             if (n > 0) {

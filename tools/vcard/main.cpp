@@ -32,12 +32,14 @@ using kaveli::vcard::Bytes;
 
 std::atomic<bool> stopRequested{false};
 
-extern "C" void onSignal(int) { stopRequested = true; }
+extern "C" void onSignal(int) {
+    stopRequested = true;
+}
 
 /// Passes everything to the chip; once the chip has left the field, asks the
 /// link to close so that vpcd reports the card removed.
 class RemovableCard : public kaveli::vcard::CardHandler {
-public:
+  public:
     explicit RemovableCard(kaveli::vcard::CccdChip& chip) : chip_(chip) {}
     Bytes atr() override { return chip_.atr(); }
     void powerOff() override { chip_.powerOff(); }
@@ -52,7 +54,7 @@ public:
         return answer;
     }
 
-private:
+  private:
     kaveli::vcard::CccdChip& chip_;
 };
 
@@ -76,7 +78,8 @@ long number(const char* text, long low, long high) {
 
 void writeFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
@@ -125,7 +128,8 @@ int main(int argc, char** argv) {
 
     std::optional<kaveli::vcard::CccdChip> chip;
     try {
-        kaveli::vcard::CardImage card = kaveli::vcard::generateCard(kaveli::vcard::Profile::load(profilePath), generator);
+        kaveli::vcard::CardImage card =
+            kaveli::vcard::generateCard(kaveli::vcard::Profile::load(profilePath), generator);
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);
             writeFile(*cscaOut / "csca.cer", card.cscaCertificate);

@@ -2,11 +2,11 @@
 
 #include "tools/vcard/chip/Der.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/cms.h>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -18,19 +18,27 @@ namespace {
 using crypto::Bytes;
 using crypto::CryptoError;
 
-constexpr const char* kPaceOid = "0.4.0.127.0.7.2.2.4.2.2";    // id-PACE-ECDH-GM-AES-CBC-CMAC-128
-constexpr const char* kCaOid = "0.4.0.127.0.7.2.2.3.2.2";      // id-CA-ECDH-AES-CBC-CMAC-128
-constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";          // id-TA
-constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";    // id-PK-ECDH
+constexpr const char* kPaceOid = "0.4.0.127.0.7.2.2.4.2.2";  // id-PACE-ECDH-GM-AES-CBC-CMAC-128
+constexpr const char* kCaOid = "0.4.0.127.0.7.2.2.3.2.2";    // id-CA-ECDH-AES-CBC-CMAC-128
+constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";        // id-TA
+constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";  // id-PK-ECDH
 constexpr const char* kEcPublicKeyOid = "1.2.840.10045.2.1";
 constexpr const char* kBrainpoolP256r1Oid = "1.3.36.3.3.2.8.1.1.7";
 constexpr const char* kLdsSecurityObjectOid = "2.23.136.1.1.1";
 constexpr const char* kSha256Oid = "2.16.840.1.101.3.4.2.1";
 
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct CmsFree {
+    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 void check(bool ok, const char* what) {
@@ -55,7 +63,8 @@ std::string requireText(const nlohmann::json& object, const char* key) {
 }
 
 bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string mrzField(std::string text, std::size_t width) {
@@ -98,21 +107,27 @@ std::shared_ptr<EVP_PKEY> generateKey(const char* type, const char* curveOrNull,
     return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
 }
 
-X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
-                        long serial, bool isCa) {
+X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer,
+                        EVP_PKEY* issuerKey, long serial, bool isCa) {
     X509Ptr cert(X509_new());
     check(cert != nullptr, "X509_new");
     check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
     check(ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1, "serial");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("VN"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Kaveli virtual card (test only)"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
-    check(X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1, "issuer");
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("VN"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "O", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>("Kaveli virtual card (test only)"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
+    check(X509_set_issuer_name(cert.get(),
+                               issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1,
+          "issuer");
     check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -24L * 3600) != nullptr, "notBefore");
-    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), (isCa ? 15L : 10L) * 365 * 24 * 3600) != nullptr,
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), (isCa ? 15L : 10L) * 365 * 24 * 3600) !=
+              nullptr,
           "notAfter");
     check(X509_set_pubkey(cert.get(), subjectKey) == 1, "X509_set_pubkey");
 
@@ -126,7 +141,8 @@ X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
         X509_EXTENSION_free(ext);
     };
     addExtension(NID_basic_constraints, isCa ? "critical,CA:TRUE,pathlen:0" : "critical,CA:FALSE");
-    addExtension(NID_key_usage, isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    addExtension(NID_key_usage,
+                 isCa ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     addExtension(NID_subject_key_identifier, "hash");
     if (issuer != nullptr) {
         addExtension(NID_authority_key_identifier, "keyid:always");
@@ -146,14 +162,16 @@ Bytes toDer(X509* cert) {
 
 Bytes signSod(const Bytes& ldsSecurityObject, X509* signer, EVP_PKEY* signerKey) {
     const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     check(cms != nullptr, "CMS_sign");
     ASN1_OBJECT* type = OBJ_txt2obj(kLdsSecurityObjectOid, 1);
     check(type != nullptr && CMS_set1_eContentType(cms.get(), type) == 1, "CMS_set1_eContentType");
     ASN1_OBJECT_free(type);
-    check(CMS_add1_signer(cms.get(), signer, signerKey, EVP_sha256(), flags) != nullptr, "CMS_add1_signer");
-    std::unique_ptr<BIO, BioFree> content(BIO_new_mem_buf(ldsSecurityObject.data(),
-                                                          static_cast<int>(ldsSecurityObject.size())));
+    check(CMS_add1_signer(cms.get(), signer, signerKey, EVP_sha256(), flags) != nullptr,
+          "CMS_add1_signer");
+    std::unique_ptr<BIO, BioFree> content(
+        BIO_new_mem_buf(ldsSecurityObject.data(), static_cast<int>(ldsSecurityObject.size())));
     check(CMS_final(cms.get(), content.get(), nullptr, flags) == 1, "CMS_final");
     unsigned char* out = nullptr;
     const int n = i2d_CMS_ContentInfo(cms.get(), &out);
@@ -169,7 +187,8 @@ std::pair<std::uint16_t, std::uint16_t> jpegSize(const Bytes& jpeg) {
     while (i + 9 < jpeg.size() && jpeg[i] == 0xFF) {
         const std::uint8_t marker = jpeg[i + 1];
         const std::size_t segment = (static_cast<std::size_t>(jpeg[i + 2]) << 8) | jpeg[i + 3];
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
             return {static_cast<std::uint16_t>((jpeg[i + 7] << 8) | jpeg[i + 8]),
                     static_cast<std::uint16_t>((jpeg[i + 5] << 8) | jpeg[i + 6])};
         }
@@ -188,7 +207,8 @@ void tamper(Bytes& file) {
             return;
         }
         if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
-            b = (b == 'Z' || b == 'z') ? static_cast<std::uint8_t>(b - 1) : static_cast<std::uint8_t>(b + 1);
+            b = (b == 'Z' || b == 'z') ? static_cast<std::uint8_t>(b - 1)
+                                       : static_cast<std::uint8_t>(b + 1);
             return;
         }
         if (b == '<') {
@@ -218,7 +238,8 @@ Profile Profile::fromJson(const std::string& json, const std::filesystem::path& 
     if (p.cardNumber.size() != 12 || !allDigits(p.cardNumber)) {
         throw ProfileError("cardNumber must be 12 digits");
     }
-    p.documentNumber = root.contains("documentNumber") ? requireText(root, "documentNumber") : p.cardNumber.substr(3);
+    p.documentNumber = root.contains("documentNumber") ? requireText(root, "documentNumber")
+                                                       : p.cardNumber.substr(3);
     if (p.documentNumber.empty() || p.documentNumber.size() > 9) {
         throw ProfileError("documentNumber must have 1 to 9 characters");
     }
@@ -237,8 +258,8 @@ Profile Profile::fromJson(const std::string& json, const std::filesystem::path& 
     if (mrz.contains("issuingState")) {
         p.issuingState = requireText(mrz, "issuingState");
     }
-    if (p.mrzDateOfBirth.size() != 6 || !allDigits(p.mrzDateOfBirth) || p.mrzDateOfExpiry.size() != 6 ||
-        !allDigits(p.mrzDateOfExpiry)) {
+    if (p.mrzDateOfBirth.size() != 6 || !allDigits(p.mrzDateOfBirth) ||
+        p.mrzDateOfExpiry.size() != 6 || !allDigits(p.mrzDateOfExpiry)) {
         throw ProfileError("mrz dates must be YYMMDD");
     }
     if (p.mrzSex != "M" && p.mrzSex != "F" && p.mrzSex != "<") {
@@ -306,17 +327,21 @@ std::vector<std::string> td1Lines(const Profile& p) {
     const std::string expiry = p.mrzDateOfExpiry + std::to_string(mrzCheckDigit(p.mrzDateOfExpiry));
     const std::string optional2 = mrzField("", 11);
     const std::string composite = line1.substr(5, 25) + birth + expiry + optional2;
-    const std::string line2 = birth + p.mrzSex + expiry + mrzField(p.nationalityCode, 3) + optional2 +
-                              std::to_string(mrzCheckDigit(composite));
-    const std::string line3 = mrzField(mrzField(p.mrzSurname, p.mrzSurname.size()) + "<<" + p.mrzGivenNames, 30);
+    const std::string line2 = birth + p.mrzSex + expiry + mrzField(p.nationalityCode, 3) +
+                              optional2 + std::to_string(mrzCheckDigit(composite));
+    const std::string line3 =
+        mrzField(mrzField(p.mrzSurname, p.mrzSurname.size()) + "<<" + p.mrzGivenNames, 30);
     return {line1, line2, line3};
 }
 
-Bytes buildCardAccess() { return der::setOf(cardAccessInfos()); }
+Bytes buildCardAccess() {
+    return der::setOf(cardAccessInfos());
+}
 
 Bytes buildCom(const std::vector<std::uint8_t>& tags) {
     return der::tlv(0x60, der::concat({der::tlv(0x5F01, {'0', '1', '0', '7'}),
-                                       der::tlv(0x5F36, {'0', '4', '0', '0', '0', '0'}), der::tlv(0x5C, tags)}));
+                                       der::tlv(0x5F36, {'0', '4', '0', '0', '0', '0'}),
+                                       der::tlv(0x5C, tags)}));
 }
 
 Bytes buildDg1(const Profile& profile) {
@@ -338,26 +363,27 @@ Bytes buildDg2(const Bytes& jpeg) {
     const std::uint64_t facialLength = 20 + 12 + jpeg.size();
     Bytes record{'F', 'A', 'C', 0x00, '0', '1', '0', 0x00};
     be(record, 14 + facialLength, 4);
-    be(record, 1, 2);                 // one facial image
+    be(record, 1, 2);  // one facial image
     be(record, facialLength, 4);
-    be(record, 0, 2);                 // no feature points
-    record.insert(record.end(), {0x01, 0x03, 0x02});   // male, brown eyes, black hair
-    be(record, 0x000001, 3);          // feature mask: specified
-    be(record, 0x0001, 2);            // neutral expression
-    be(record, 0, 3);                 // pose angle
-    be(record, 0, 3);                 // pose angle uncertainty
-    record.insert(record.end(), {0x01, 0x00});          // basic face image, JPEG
+    be(record, 0, 2);                                 // no feature points
+    record.insert(record.end(), {0x01, 0x03, 0x02});  // male, brown eyes, black hair
+    be(record, 0x000001, 3);                          // feature mask: specified
+    be(record, 0x0001, 2);                            // neutral expression
+    be(record, 0, 3);                                 // pose angle
+    be(record, 0, 3);                                 // pose angle uncertainty
+    record.insert(record.end(), {0x01, 0x00});        // basic face image, JPEG
     const auto [width, height] = jpegSize(jpeg);
     be(record, width, 2);
     be(record, height, 2);
-    record.insert(record.end(), {0x01, 0x02});          // RGB24, static digital
-    be(record, 0, 2);                 // device type
-    be(record, 0, 2);                 // quality
+    record.insert(record.end(), {0x01, 0x02});  // RGB24, static digital
+    be(record, 0, 2);                           // device type
+    be(record, 0, 2);                           // quality
     record.insert(record.end(), jpeg.begin(), jpeg.end());
 
     const Bytes header = der::concat({der::tlv(0x80, {0x01, 0x01}), der::tlv(0x81, {0x02}),
                                       der::tlv(0x87, {0x01, 0x01}), der::tlv(0x88, {0x00, 0x08})});
-    const Bytes instance = der::tlv(0x7F60, der::concat({der::tlv(0xA1, header), der::tlv(0x5F2E, record)}));
+    const Bytes instance =
+        der::tlv(0x7F60, der::concat({der::tlv(0xA1, header), der::tlv(0x5F2E, record)}));
     return der::tlv(0x75, der::tlv(0x7F61, der::concat({der::tlv(0x02, {0x01}), instance})));
 }
 
@@ -398,7 +424,9 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
         }
         return der::tlv(0x6D, der::sequence(parts));
     };
-    auto bodySize = [](const Bytes& file) { return file.size() - (file[1] < 0x80 ? 2 : 2 + (file[1] & 0x7F)); };
+    auto bodySize = [](const Bytes& file) {
+        return file.size() - (file[1] < 0x80 ? 2 : 2 + (file[1] & 0x7F));
+    };
     const Bytes natural = build(std::nullopt);
     if (!bodyLength || bodySize(natural) == *bodyLength) {
         return natural;
@@ -417,8 +445,10 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
 
 Bytes buildDg14(const Bytes& caPublicPoint) {
     std::vector<Bytes> infos = cardAccessInfos();
-    const Bytes algorithm = der::sequence({der::oid(kEcPublicKeyOid), der::oid(kBrainpoolP256r1Oid)});
-    infos.push_back(der::sequence({der::oid(kPkEcdhOid), der::sequence({algorithm, der::bits(caPublicPoint)})}));
+    const Bytes algorithm =
+        der::sequence({der::oid(kEcPublicKeyOid), der::oid(kBrainpoolP256r1Oid)});
+    infos.push_back(der::sequence(
+        {der::oid(kPkEcdhOid), der::sequence({algorithm, der::bits(caPublicPoint)})}));
     return der::tlv(0x6E, der::setOf(infos));
 }
 
@@ -436,19 +466,23 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     card.cardNumber = profile.cardNumber;
     const std::vector<std::string> lines = td1Lines(profile);
     // MRZ information: document number, birth and expiry, each with its check digit.
-    const std::string mrzInfo = lines[0].substr(5, 10) + lines[1].substr(0, 7) + lines[1].substr(8, 7);
+    const std::string mrzInfo =
+        lines[0].substr(5, 10) + lines[1].substr(0, 7) + lines[1].substr(8, 7);
     card.mrzPassword = crypto::sha1(Bytes(mrzInfo.begin(), mrzInfo.end()));
 
     crypto::Group group = crypto::brainpool();
-    card.caPrivateKey = options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
+    card.caPrivateKey =
+        options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
     card.aaKey = generateKey("RSA", nullptr, 1024);
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);
     groups[2] = buildDg2(profile.faceJpeg);
-    // DG3 (fingerprints) is listed and hashed but never handed out: it needs Terminal Authentication.
+    // DG3 (fingerprints) is listed and hashed but never handed out: it needs Terminal
+    // Authentication.
     groups[3] = der::tlv(0x63, der::tlv(0x7F61, der::tlv(0x02, {0x00})));
-    groups[13] = buildDg13(profile, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
+    groups[13] = buildDg13(
+        profile, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
     if (options.withDg14) {
         groups[14] = buildDg14(publicPointOf(card.caPrivateKey));
     }
@@ -457,19 +491,23 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     }
 
     std::vector<std::uint8_t> tags;
-    static const std::map<int, std::uint8_t> kTags{{1, 0x61}, {2, 0x75}, {3, 0x63}, {13, 0x6D}, {14, 0x6E}, {15, 0x6F}};
+    static const std::map<int, std::uint8_t> kTags{{1, 0x61},  {2, 0x75},  {3, 0x63},
+                                                   {13, 0x6D}, {14, 0x6E}, {15, 0x6F}};
     std::vector<Bytes> hashes;
     for (const auto& [number, file] : groups) {
         tags.push_back(kTags.at(number));
         hashes.push_back(der::sequence({der::integer(number), der::octets(crypto::sha256(file))}));
     }
-    const Bytes lds = der::sequence({der::integer(0), der::sequence({der::oid(kSha256Oid), der::tlv(0x05, {})}),
-                                     der::sequence(hashes)});
+    const Bytes lds =
+        der::sequence({der::integer(0), der::sequence({der::oid(kSha256Oid), der::tlv(0x05, {})}),
+                       der::sequence(hashes)});
 
     const std::shared_ptr<EVP_PKEY> cscaKey = generateKey("EC", "P-256", 0);
     const std::shared_ptr<EVP_PKEY> dsKey = generateKey("EC", "P-256", 0);
-    X509Ptr csca = makeCertificate("Kaveli Test CSCA", cscaKey.get(), nullptr, cscaKey.get(), 1, true);
-    X509Ptr ds = makeCertificate("Kaveli Test Document Signer", dsKey.get(), csca.get(), cscaKey.get(), 2, false);
+    X509Ptr csca =
+        makeCertificate("Kaveli Test CSCA", cscaKey.get(), nullptr, cscaKey.get(), 1, true);
+    X509Ptr ds = makeCertificate("Kaveli Test Document Signer", dsKey.get(), csca.get(),
+                                 cscaKey.get(), 2, false);
     card.cscaCertificate = toDer(csca.get());
     card.documentSignerCertificate = toDer(ds.get());
 

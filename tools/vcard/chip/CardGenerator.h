@@ -13,21 +13,21 @@
 namespace kaveli::vcard {
 
 class ProfileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// The identity printed on and stored in the card.
 struct Profile {
-    std::string cardNumber;        // 12 digits
-    std::string documentNumber;    // 9 characters, MRZ document number
+    std::string cardNumber;      // 12 digits
+    std::string documentNumber;  // 9 characters, MRZ document number
     std::string issuingState = "VNM";
     std::string nationalityCode = "VNM";
-    std::string mrzSurname;        // A-Z only
-    std::string mrzGivenNames;     // A-Z and spaces
-    std::string mrzDateOfBirth;    // YYMMDD
-    std::string mrzSex;            // M, F or <
-    std::string mrzDateOfExpiry;   // YYMMDD
+    std::string mrzSurname;       // A-Z only
+    std::string mrzGivenNames;    // A-Z and spaces
+    std::string mrzDateOfBirth;   // YYMMDD
+    std::string mrzSex;           // M, F or <
+    std::string mrzDateOfExpiry;  // YYMMDD
     // DG13 fields, in the card's own text.
     std::string fullName, dateOfBirth, sex, nationality, ethnic, religion, placeOfBirth,
         permanentAddress, identificationTraits, dateOfIssuance, dateOfExpiry, father, mother,

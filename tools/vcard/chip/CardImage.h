@@ -16,7 +16,9 @@ inline constexpr std::uint16_t kCardAccess = 0x011C;
 inline constexpr std::uint16_t kCom = 0x011E;
 inline constexpr std::uint16_t kSod = 0x011D;
 /// DG1 is 0101, DG16 is 0110.
-constexpr std::uint16_t dataGroup(int number) { return static_cast<std::uint16_t>(0x0100 + number); }
+constexpr std::uint16_t dataGroup(int number) {
+    return static_cast<std::uint16_t>(0x0100 + number);
+}
 }  // namespace fid
 
 struct CardImage {
@@ -37,7 +39,9 @@ struct CardImage {
     crypto::Bytes cscaCertificate;
     crypto::Bytes documentSignerCertificate;
 
-    std::string can() const { return cardNumber.size() >= 6 ? cardNumber.substr(cardNumber.size() - 6) : cardNumber; }
+    std::string can() const {
+        return cardNumber.size() >= 6 ? cardNumber.substr(cardNumber.size() - 6) : cardNumber;
+    }
 };
 
 }  // namespace kaveli::vcard

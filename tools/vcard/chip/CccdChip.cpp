@@ -21,7 +21,9 @@ const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 // (DO'87' of 225 bytes padded to 224, DO'99', DO'8E', status) stays within 256 bytes.
 constexpr std::size_t kMaxProtectedRead = 223;
 
-Bytes sw(std::uint16_t status) { return {static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)}; }
+Bytes sw(std::uint16_t status) {
+    return {static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
+}
 
 Bytes withSw(Bytes data, std::uint16_t status) {
     data.push_back(static_cast<std::uint8_t>(status >> 8));
@@ -30,7 +32,8 @@ Bytes withSw(Bytes data, std::uint16_t status) {
 }
 
 std::uint16_t statusOf(const Bytes& response) {
-    return static_cast<std::uint16_t>((response[response.size() - 2] << 8) | response[response.size() - 1]);
+    return static_cast<std::uint16_t>((response[response.size() - 2] << 8) |
+                                      response[response.size() - 1]);
 }
 
 /// One simple BER-TLV object of a command's data field.
@@ -73,9 +76,11 @@ std::optional<std::vector<Tlv>> parseTlvs(const Bytes& data) {
         if (len > data.size() - i) {
             return std::nullopt;
         }
-        t.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + len));
+        t.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i),
+                       data.begin() + static_cast<std::ptrdiff_t>(i + len));
         i += len;
-        t.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start), data.begin() + static_cast<std::ptrdiff_t>(i));
+        t.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
+                         data.begin() + static_cast<std::ptrdiff_t>(i));
         out.push_back(std::move(t));
     }
     return out;
@@ -113,7 +118,7 @@ void increment(Bytes& counter) {
 struct CccdChip::Apdu {
     std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
     Bytes data;
-    std::optional<std::size_t> le;   // 256 for Le 00
+    std::optional<std::size_t> le;  // 256 for Le 00
 };
 
 struct CccdChip::Session {
@@ -178,14 +183,28 @@ Bytes CccdChip::atr() {
     return atr;
 }
 
-void CccdChip::dropSession() { session_ = std::make_unique<Session>(); }
-void CccdChip::powerOff() { dropSession(); }
-void CccdChip::powerOn() { dropSession(); }
-void CccdChip::reset() { dropSession(); }
+void CccdChip::dropSession() {
+    session_ = std::make_unique<Session>();
+}
+void CccdChip::powerOff() {
+    dropSession();
+}
+void CccdChip::powerOn() {
+    dropSession();
+}
+void CccdChip::reset() {
+    dropSession();
+}
 
-void CccdChip::acceptMrzPassword(crypto::Bytes password) { mrzPassword_ = std::move(password); }
-void CccdChip::overridePace(PaceOverrides values) { overrides_ = std::move(values); }
-bool CccdChip::secureMessagingActive() const { return session_->sm; }
+void CccdChip::acceptMrzPassword(crypto::Bytes password) {
+    mrzPassword_ = std::move(password);
+}
+void CccdChip::overridePace(PaceOverrides values) {
+    overrides_ = std::move(values);
+}
+bool CccdChip::secureMessagingActive() const {
+    return session_->sm;
+}
 
 Bytes CccdChip::apdu(const Bytes& raw) {
     if (removed_) {
@@ -214,7 +233,7 @@ Bytes CccdChip::handle(const Bytes& raw) {
     } else if (raw.size() > 5) {
         const std::size_t lc = raw[4];
         if (lc == 0 || raw.size() < 5 + lc || raw.size() > 6 + lc) {
-            return sw(0x6700);   // extended length is not supported
+            return sw(0x6700);  // extended length is not supported
         }
         c.data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
         if (raw.size() == 6 + lc) {
@@ -273,7 +292,8 @@ std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
         }
         try {
             const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
-            plain.data = crypto::unpad(crypto::aesCbcDecrypt(s.ksEnc, iv, Bytes(value.begin() + 1, value.end())));
+            plain.data = crypto::unpad(
+                crypto::aesCbcDecrypt(s.ksEnc, iv, Bytes(value.begin() + 1, value.end())));
         } catch (const crypto::CryptoError&) {
             return std::nullopt;
         }
@@ -320,13 +340,22 @@ Bytes CccdChip::wrapResponse(const Bytes& answer) {
 Bytes CccdChip::process(const Apdu& c, bool protectedCommand) {
     try {
         switch (c.ins) {
-            case 0xA4: return select(c);
-            case 0xB0: return readBinary(c, protectedCommand);
-            case 0x22: return manageSecurityEnvironment(c, protectedCommand);
-            case 0x86: return generalAuthenticate(c, protectedCommand);
-            case 0x88: return internalAuthenticate(c, protectedCommand);
-            default: return sw(0x6D00);
+            case 0xA4:
+                return select(c);
+            case 0xB0:
+                return readBinary(c, protectedCommand);
+            case 0x22:
+                return manageSecurityEnvironment(c, protectedCommand);
+            case 0x86:
+                return generalAuthenticate(c, protectedCommand);
+            case 0x88:
+                return internalAuthenticate(c, protectedCommand);
+            default:
+                return sw(0x6D00);
         }
+    } catch (const crypto::InvalidPoint&) {
+        session_->resetPace();
+        return sw(0x6A80);
     } catch (const crypto::CryptoError&) {
         session_->resetPace();
         return sw(0x6F00);
@@ -374,7 +403,8 @@ Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
     }
     const std::uint16_t fileId = *s.currentFile;
     const bool terminalAuthOnly =
-        std::find(card_.terminalAuthOnly.begin(), card_.terminalAuthOnly.end(), fileId) != card_.terminalAuthOnly.end();
+        std::find(card_.terminalAuthOnly.begin(), card_.terminalAuthOnly.end(), fileId) !=
+        card_.terminalAuthOnly.end();
     if (terminalAuthOnly || (fileId != fid::kCardAccess && !(s.sm && protectedCommand))) {
         return sw(0x6982);
     }
@@ -412,7 +442,8 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         }
         s.resetPace();
         const Tlv* reference = find(*objects, 0x83);
-        if (protocol == nullptr || protocol->value != kPaceOid || reference == nullptr || reference->value.size() != 1) {
+        if (protocol == nullptr || protocol->value != kPaceOid || reference == nullptr ||
+            reference->value.size() != 1) {
             return sw(0x6A80);
         }
         if (reference->value[0] == 0x02) {
@@ -453,12 +484,11 @@ Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
         }
         return chipAuthentication(dynamicData);
     }
-    return paceStep(c, dynamicData);
+    return paceStep(dynamicData);
 }
 
-Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
+Bytes CccdChip::paceStep(const Bytes& dynamicData) {
     Session& s = *session_;
-    (void)c;
     const auto objects = parseTlvs(dynamicData);
     if (!objects) {
         s.resetPace();
@@ -482,7 +512,8 @@ Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
                 break;
             }
             crypto::Point terminalPoint = crypto::decodePoint(group.get(), mapping->value);
-            const Bytes chipKey = overrides_ ? overrides_->mappingKey : crypto::randomScalar(group.get());
+            const Bytes chipKey =
+                overrides_ ? overrides_->mappingKey : crypto::randomScalar(group.get());
             crypto::BigNum y1 = crypto::toBn(chipKey);
             crypto::Point chipPoint = crypto::multiply(group.get(), y1.get(), nullptr, nullptr);
             // Generic mapping: G' = s·G + H with H = y1·X1.
@@ -498,7 +529,9 @@ Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
             }
             s.mappedGenerator = crypto::encodePoint(group.get(), mapped.get());
             s.pace = Session::Pace::Mapped;
-            return withSw(der::tlv(0x7C, der::tlv(0x82, crypto::encodePoint(group.get(), chipPoint.get()))), 0x9000);
+            return withSw(
+                der::tlv(0x7C, der::tlv(0x82, crypto::encodePoint(group.get(), chipPoint.get()))),
+                0x9000);
         }
         case Session::Pace::Mapped: {
             const Tlv* agreement = find(*objects, 0x83);
@@ -507,15 +540,18 @@ Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
             }
             crypto::Point terminalPoint = crypto::decodePoint(group.get(), agreement->value);
             crypto::Point generator = crypto::decodePoint(group.get(), s.mappedGenerator);
-            s.chipEphemeralKey = overrides_ ? overrides_->agreementKey : crypto::randomScalar(group.get());
+            s.chipEphemeralKey =
+                overrides_ ? overrides_->agreementKey : crypto::randomScalar(group.get());
             crypto::BigNum y2 = crypto::toBn(s.chipEphemeralKey);
-            crypto::Point chipPoint = crypto::multiply(group.get(), nullptr, generator.get(), y2.get());
+            crypto::Point chipPoint =
+                crypto::multiply(group.get(), nullptr, generator.get(), y2.get());
             s.chipEphemeralPoint = crypto::encodePoint(group.get(), chipPoint.get());
             if (s.chipEphemeralPoint == agreement->value) {
-                break;   // TR-03110: the two ephemeral keys must differ
+                break;  // TR-03110: the two ephemeral keys must differ
             }
             s.terminalEphemeralPoint = agreement->value;
-            crypto::Point shared = crypto::multiply(group.get(), nullptr, terminalPoint.get(), y2.get());
+            crypto::Point shared =
+                crypto::multiply(group.get(), nullptr, terminalPoint.get(), y2.get());
             const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
             const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
             s.pendingEnc = crypto::kdf(secret, 1);
@@ -528,12 +564,14 @@ Bytes CccdChip::paceStep(const Apdu& c, const Bytes& dynamicData) {
             if (token == nullptr) {
                 break;
             }
-            const Bytes expected = first8(crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.chipEphemeralPoint)));
+            const Bytes expected = first8(
+                crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.chipEphemeralPoint)));
             if (token->value != expected) {
                 s.resetPace();
                 return sw(0x6300);
             }
-            const Bytes chipToken = first8(crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.terminalEphemeralPoint)));
+            const Bytes chipToken = first8(crypto::cmac(
+                s.pendingMac, publicKeyDataObject(kPaceOid, s.terminalEphemeralPoint)));
             s.startSecureMessaging(s.pendingEnc, s.pendingMac);
             s.paceDone = true;
             s.resetPace();
@@ -557,7 +595,8 @@ Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
     crypto::Group group = crypto::brainpool();
     crypto::Point terminalPoint = crypto::decodePoint(group.get(), key->value);
     crypto::BigNum privateKey = crypto::toBn(card_.caPrivateKey);
-    crypto::Point shared = crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
+    crypto::Point shared =
+        crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
     const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
     const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
     if (faults_.caWrongAnswer) {
@@ -590,11 +629,12 @@ Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
     f.insert(f.end(), digest.begin(), digest.end());
     f.push_back(0xBC);
 
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr),
-                                                              EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
+        EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr), EVP_PKEY_CTX_free);
     Bytes signature(k);
     std::size_t length = signature.size();
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
         EVP_PKEY_sign(ctx.get(), signature.data(), &length, f.data(), f.size()) != 1) {
         throw crypto::CryptoError("Active Authentication signature");
     }

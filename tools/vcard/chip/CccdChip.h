@@ -26,13 +26,13 @@ struct ChipFaults {
 
 /// Values a known-answer test fixes in place of the chip's random draws.
 struct PaceOverrides {
-    crypto::Bytes nonce;          // s, 16 bytes
-    crypto::Bytes mappingKey;     // chip's mapping private key
-    crypto::Bytes agreementKey;   // chip's ephemeral agreement private key
+    crypto::Bytes nonce;         // s, 16 bytes
+    crypto::Bytes mappingKey;    // chip's mapping private key
+    crypto::Bytes agreementKey;  // chip's ephemeral agreement private key
 };
 
 class CccdChip : public CardHandler {
-public:
+  public:
     CccdChip(CardImage card, ChipFaults faults = {});
     ~CccdChip() override;
     CccdChip(const CccdChip&) = delete;
@@ -53,7 +53,7 @@ public:
     bool secureMessagingActive() const;
     const CardImage& card() const { return card_; }
 
-private:
+  private:
     struct Session;
     struct Apdu;
     Bytes handle(const Bytes& raw);
@@ -64,7 +64,7 @@ private:
     Bytes readBinary(const Apdu& c, bool protectedCommand);
     Bytes manageSecurityEnvironment(const Apdu& c, bool protectedCommand);
     Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
-    Bytes paceStep(const Apdu& c, const Bytes& dynamicData);
+    Bytes paceStep(const Bytes& dynamicData);
     Bytes chipAuthentication(const Bytes& dynamicData);
     Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
     void dropSession();

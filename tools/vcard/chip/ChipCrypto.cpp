@@ -8,10 +8,18 @@
 namespace kaveli::vcard::crypto {
 namespace {
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct MacFree { void operator()(EVP_MAC* p) const { EVP_MAC_free(p); } };
-struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); } };
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct MacFree {
+    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -21,10 +29,14 @@ void check(bool ok, const char* what) {
 
 const EVP_CIPHER* aesCipher(std::size_t keyLength, bool cbc) {
     switch (keyLength) {
-        case 16: return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-        case 24: return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-        case 32: return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-        default: throw CryptoError("AES key of " + std::to_string(keyLength) + " bytes");
+        case 16:
+            return cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+        case 24:
+            return cbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+        case 32:
+            return cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+        default:
+            throw CryptoError("AES key of " + std::to_string(keyLength) + " bytes");
     }
 }
 
@@ -41,7 +53,8 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
     Bytes out(data.size() + 16);
     int n = 0;
     int tail = 0;
-    check(EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) == 1,
+    check(EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ==
+              1,
           "EVP_CipherUpdate");
     check(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1, "EVP_CipherFinal_ex");
     out.resize(static_cast<std::size_t>(n + tail));
@@ -63,8 +76,12 @@ Bytes digest(const EVP_MD* md, const Bytes& data) {
 
 }  // namespace
 
-Bytes sha1(const Bytes& data) { return digest(EVP_sha1(), data); }
-Bytes sha256(const Bytes& data) { return digest(EVP_sha256(), data); }
+Bytes sha1(const Bytes& data) {
+    return digest(EVP_sha1(), data);
+}
+Bytes sha256(const Bytes& data) {
+    return digest(EVP_sha256(), data);
+}
 
 Bytes randomBytes(std::size_t n) {
     Bytes out(n);
@@ -72,17 +89,27 @@ Bytes randomBytes(std::size_t n) {
     return out;
 }
 
-Bytes aesEcbEncrypt(const Bytes& key, const Bytes& data) { return aes(key, nullptr, data, true); }
-Bytes aesEcbDecrypt(const Bytes& key, const Bytes& data) { return aes(key, nullptr, data, false); }
-Bytes aesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data) { return aes(key, &iv, data, true); }
-Bytes aesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data) { return aes(key, &iv, data, false); }
+Bytes aesEcbEncrypt(const Bytes& key, const Bytes& data) {
+    return aes(key, nullptr, data, true);
+}
+Bytes aesEcbDecrypt(const Bytes& key, const Bytes& data) {
+    return aes(key, nullptr, data, false);
+}
+Bytes aesCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
+    return aes(key, &iv, data, true);
+}
+Bytes aesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
+    return aes(key, &iv, data, false);
+}
 
 Bytes cmac(const Bytes& key, const Bytes& data) {
     std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
     check(mac != nullptr, "EVP_MAC_fetch CMAC");
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
     check(ctx != nullptr, "EVP_MAC_CTX_new");
-    std::string cipher = key.size() == 32 ? "AES-256-CBC" : key.size() == 24 ? "AES-192-CBC" : "AES-128-CBC";
+    std::string cipher = key.size() == 32   ? "AES-256-CBC"
+                         : key.size() == 24 ? "AES-192-CBC"
+                                            : "AES-128-CBC";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher.data(), 0),
         OSSL_PARAM_construct_end(),
@@ -138,14 +165,15 @@ BigNum toBn(const Bytes& bigEndian) {
 
 Bytes fromBn(const BIGNUM* bn, std::size_t width) {
     Bytes out(width);
-    check(BN_bn2binpad(bn, out.data(), static_cast<int>(width)) == static_cast<int>(width), "BN_bn2binpad");
+    check(BN_bn2binpad(bn, out.data(), static_cast<int>(width)) == static_cast<int>(width),
+          "BN_bn2binpad");
     return out;
 }
 
 Bytes encodePoint(const EC_GROUP* group, const EC_POINT* point) {
     Bytes out(65);
-    const std::size_t n =
-        EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr);
+    const std::size_t n = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                                             out.data(), out.size(), nullptr);
     check(n == 65, "EC_POINT_point2oct");
     return out;
 }
@@ -155,8 +183,9 @@ Point decodePoint(const EC_GROUP* group, const Bytes& encoded) {
     check(point != nullptr, "EC_POINT_new");
     if (encoded.size() != 65 || encoded[0] != 0x04 ||
         EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1 ||
-        EC_POINT_is_on_curve(group, point.get(), nullptr) != 1 || EC_POINT_is_at_infinity(group, point.get()) == 1) {
-        throw CryptoError("not a point of brainpoolP256r1");
+        EC_POINT_is_on_curve(group, point.get(), nullptr) != 1 ||
+        EC_POINT_is_at_infinity(group, point.get()) == 1) {
+        throw InvalidPoint("not a point of brainpoolP256r1");
     }
     return point;
 }

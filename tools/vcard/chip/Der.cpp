@@ -46,7 +46,8 @@ Bytes integer(long value) {
     Bytes content;
     // Two's complement, minimal length.
     for (int shift = 56; shift >= 0; shift -= 8) {
-        content.push_back(static_cast<std::uint8_t>((static_cast<unsigned long>(value) >> shift) & 0xFF));
+        content.push_back(
+            static_cast<std::uint8_t>((static_cast<unsigned long>(value) >> shift) & 0xFF));
     }
     while (content.size() > 1 && ((content[0] == 0x00 && (content[1] & 0x80) == 0) ||
                                   (content[0] == 0xFF && (content[1] & 0x80) != 0))) {
@@ -91,9 +92,15 @@ Bytes oid(const std::string& dotted) {
     return tlv(0x06, content);
 }
 
-Bytes utf8(const std::string& text) { return tlv(0x0C, Bytes(text.begin(), text.end())); }
-Bytes printable(const std::string& text) { return tlv(0x13, Bytes(text.begin(), text.end())); }
-Bytes octets(const Bytes& value) { return tlv(0x04, value); }
+Bytes utf8(const std::string& text) {
+    return tlv(0x0C, Bytes(text.begin(), text.end()));
+}
+Bytes printable(const std::string& text) {
+    return tlv(0x13, Bytes(text.begin(), text.end()));
+}
+Bytes octets(const Bytes& value) {
+    return tlv(0x04, value);
+}
 
 Bytes bits(const Bytes& value) {
     Bytes content{0x00};
