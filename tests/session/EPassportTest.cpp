@@ -142,6 +142,17 @@ TEST(EPassportPace, NoCardNumber_AsksForIt) {
     }
 }
 
+TEST(EPassportBac, NoMrz_AsksForIt) {
+    ChipReader reader(exampleCard());
+    EPassport ep(reader, std::nullopt, GOOD_NUMBER);
+    try {
+        ep.doBasicAccessControl();
+        FAIL();
+    } catch (const EPassportException& e) {
+        EXPECT_STREQ(e.what(), "The object must be initialized with the ePassport MRZ");
+    }
+}
+
 TEST(EPassportPace, CardAccessWithoutPaceInfo_ClearError) {
     // EF.CardAccess holding only a ChipAuthenticationInfo (id-CA-ECDH-AES-CBC-CMAC-128, version 1).
     test::ScriptedReader reader;
@@ -238,6 +249,22 @@ TEST(EPassportItemAccess, UnknownIdentifier_LookupErrorUnwrappedWithoutCommand) 
         EXPECT_STREQ(e.what(), "Invalid Data Group: DG17");
     }
     EXPECT_EQ(o.reader.commands().size(), sent);
+}
+
+TEST(EPassportItemAccess, StopReading_AbortsTheReadAsDataGroupError) {
+    Opened o;
+    // Asked while the first chunk of DG2's body comes in (as another thread would).
+    o.ep.registerListener([&o](const std::string&, const std::string& message) {
+        if (message.rfind("Read: ", 0) == 0) o.ep.stopReading();
+    });
+    try {
+        o.ep["DG2"];
+        FAIL();
+    } catch (const lds::DataGroupException& e) {
+        EXPECT_STREQ(e.what(), "reading aborded");
+    }
+    EXPECT_TRUE(o.ep.isSecureMessaging());
+    EXPECT_TRUE(o.ep["DG1"]) << "the next read runs normally";
 }
 
 TEST(EPassportItemAccess, ReadPassport_EveryListedGroupAndSod) {
