@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ TEST(ReadCCCD, GoodCard_FillsEveryFieldWithFivePauses) {
     EXPECT_EQ(box.powerCalls, 1);
     EXPECT_EQ(box.ledCalls, 1) << "a failing box call does not stop the read";
     EXPECT_EQ(reader.protectedMseCount(), 1u) << "Chip Authentication ran once";
+    const auto protectedSelects = std::count_if(reader.commands().begin(), reader.commands().end(),
+                                                [](const Bytes& c) { return c[0] == 0x0C && c[1] == 0xA4; });
+    EXPECT_EQ(protectedSelects, 7) << "EF.COM, DG14 once (for Chip Authentication), DG1, DG2, DG13, DG15, EF.SOD";
 
     const auto& chip = r.cccdChipInfor;
     EXPECT_EQ(chip.PACEResult, true);
