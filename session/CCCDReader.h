@@ -2,9 +2,11 @@
 // CCCDReader: the façade's way to the card readers (the reader side; the
 // reading sequence builds on it).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/CCCDRecords.h"
@@ -23,6 +25,9 @@ class ReaderCheckException : public CardException {
   public:
     using CardException::CardException;
 };
+
+/// Waits the given number of seconds; tests replace it to count the pauses.
+using Sleeper = std::function<void(double seconds)>;
 
 /// The two box calls the reading sequence may make before each attempt.
 class DeviceChannel {
@@ -64,6 +69,10 @@ class CCCDReader {
                            const std::optional<std::string>& password,
                            DeviceChannel* comCmd = nullptr, int retry = 2);
 
+    /// Replaces the waits of readCCCD (the pauses between data groups and
+    /// attempts); an empty function restores real waiting.
+    void setSleep(Sleeper sleep) { sleep_ = std::move(sleep); }
+
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
     /// The driver of the last successful autoDetect; nullptr before it.
@@ -74,6 +83,7 @@ class CCCDReader {
     std::vector<ReaderEntry> lReaders_;
     bool reader_found_ = false;
     std::unique_ptr<Reader> reader_;
+    Sleeper sleep_;
 };
 
 }  // namespace kaveli::session

@@ -1,0 +1,480 @@
+#include "session/EPassport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "access/Pace.h"
+#include "access/SecureMessaging.h"
+#include "lds/DataGroupDump.h"
+#include "lds/Identifiers.h"
+#include "security/ChipAuthentication.h"
+#include "security/KeyManagement.h"
+
+namespace kaveli::session {
+
+namespace {
+
+constexpr const char* EMRTD_AID = "A0000002471001";
+// Password reference of the card access number (ICAO Doc 9303 Part 11, 4.4.4.1).
+constexpr int PACE_CAN_REFERENCE = 2;
+
+/// The arcs of a dotted object identifier without its first arc; for the BSI
+/// identifiers these are exactly the DER content bytes the protocols send.
+std::vector<int> arcsWithoutFirst(const std::string& dotted) {
+    std::vector<int> arcs;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= dotted.size()) {
+        const std::size_t dot = std::min(dotted.find('.', start), dotted.size());
+        int arc = 0;
+        const auto [end, ec] = std::from_chars(dotted.data() + start, dotted.data() + dot, arc);
+        if (ec != std::errc{} || end != dotted.data() + dot) {
+            throw EPassportException("Invalid protocol identifier: " + dotted);
+        }
+        if (!first) arcs.push_back(arc);
+        first = false;
+        start = dot + 1;
+    }
+    return arcs;
+}
+
+/// Number of characters of a UTF-8 text, and the byte offset of character `index`.
+std::size_t utf8Length(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+std::size_t utf8Offset(const std::string& text, std::size_t index) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == index) return i;
+            ++seen;
+        }
+    }
+    return text.size();
+}
+
+std::string resultText(const security::PAResult& result) {
+    std::string text = "{";
+    for (const auto& [name, ok] : result) {
+        if (text.size() > 1) text += ", ";
+        text += name + ": " + (ok ? (*ok ? "true" : "false") : "null");
+    }
+    return text + "}";
+}
+
+bool isStatus6982(const Iso7816Exception& e) { return e.sw1() == 0x69 && e.sw2() == 0x82; }
+
+}  // namespace
+
+EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
+                     const std::optional<std::string>& cardNumber)
+    : TraceLogger("EPassport"), iso7816_(reader) {
+    // Everything that can be refused without the card is refused first.
+    if (mrz && !mrz->empty()) {
+        mrz_.emplace(*mrz);
+        if (!mrz_->checkMRZ()) throw EPassportException("Invalid MRZ");
+    }
+    if (cardNumber && !cardNumber->empty()) {
+        if (utf8Length(*cardNumber) != 12) throw EPassportException("Wrong Length ID Number");
+        const std::size_t from = utf8Offset(*cardNumber, 6);
+        canKey_.emplace(Bytes(cardNumber->begin() + static_cast<std::ptrdiff_t>(from), cardNumber->end()));
+    }
+
+    forwardTraces(iso7816_);
+    iso7816_.reset();
+
+    // EF.CardAccess lies beside the application and is read in the clear,
+    // in one command: it tells which PACE variant the chip runs.
+    iso7816_.selectFile("02", "0C", "011C");
+    cardAccessBytes_ = iso7816_.readBinary(0, 0);
+    cardAccess_ = std::make_unique<security::DataGroupAccess>(cardAccessBytes_);
+    cardAccess_->parse();
+    cardAccess_->getSecurityInfo();
+
+    reader_ = lds::DataGroupReaderFactory::instance().create(iso7816_, "FS");
+    forwardTraces(*reader_);
+    bac_ = std::make_unique<access::BAC>(iso7816_);
+    forwardTraces(*bac_);
+    openssl_ = std::make_shared<security::OpenSSL>();
+    forwardTraces(*openssl_);
+    aa_ = std::make_unique<security::ActiveAuthentication>(iso7816_, openssl_);
+    forwardTraces(*aa_);
+    pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
+    forwardTraces(*pa_);
+
+    selectPassportApp();
+}
+
+EPassport::~EPassport() = default;
+
+void EPassport::forwardTraces(TraceLogger& source) {
+    source.registerListener([this](const std::string& name, const std::string& message) { log(message, name); });
+}
+
+// ------------------------------------------------------------ secure channel
+
+bool EPassport::doPACE() {
+    if (!canKey_) throw EPassportException("The object must be initialized with the ePassport ID Number");
+    if (!cardAccess_->PACEInfo) throw EPassportException("EF.CardAccess holds no PACEInfo: PACE is not available");
+    const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->PACEInfo->oid);
+    access::Pace pace(iso7816_);
+    const std::optional<access::PaceKeys> keys = pace.performPACE(arcs, canKey_->span(), PACE_CAN_REFERENCE);
+    if (!keys) throw EPassportException("PACE failed");
+    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(), Bytes{}, "PACE");
+    forwardTraces(*sm);
+    iso7816_.setCiphering(sm);
+    return true;
+}
+
+bool EPassport::doBasicAccessControl() {
+    if (!mrz_) throw EPassportException("The object must be initialized with the ePassport MRZ");
+    const access::BacSessionKeys keys = bac_->authenticationAndEstablishmentOfSessionKeys(*mrz_);
+    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(), keys.ssc, "BAC");
+    forwardTraces(*sm);
+    iso7816_.setCiphering(sm);
+    return true;
+}
+
+bool EPassport::doCA() {
+    const DataGroupPtr dg14 = get("DG14");
+    if (!dg14) throw lds::DataGroupException("The data group '6E' could not be read");
+    securityInfo_ = std::make_unique<security::DataGroupDG14>(dg14->file());
+    securityInfo_->parse();
+    // Informative only: a chip may list more in DG14 than in EF.CardAccess.
+    const bool coherent = security::check_coherent(*cardAccess_, *securityInfo_);
+    log(std::string("EF.CardAccess and DG14 ") + (coherent ? "agree" : "differ"));
+
+    const security::KeyManagement keyManagement(securityInfo_->getPublicKeyChip());
+    const auto [publicKey, ksEnc, ksMac] = keyManagement.getKey();
+
+    // The protocol comes from EF.CardAccess, as the chip announced it before PACE.
+    if (!cardAccess_->ChipAuthenticationInfo) {
+        throw EPassportException("EF.CardAccess holds no ChipAuthenticationInfo: Chip Authentication is not available");
+    }
+    const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->ChipAuthenticationInfo->oid);
+    try {
+        security::chipAuthenticationExchange(iso7816_, arcs, publicKey, ksEnc, ksMac);
+    } catch (const security::ChipAuthenticationException& e) {
+        throw EPassportException(e.what());
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ item access
+
+EPassport::DataGroupPtr EPassport::held(const std::string& tag) const {
+    for (const auto& [key, dg] : map_) {
+        if (key == tag) return dg;
+    }
+    return nullptr;
+}
+
+EPassport::DataGroupPtr EPassport::readResult(const std::string& tag) const {
+    for (const auto& [key, dg] : dataGroupsRead_) {
+        if (key == tag) return dg;
+    }
+    return nullptr;
+}
+
+void EPassport::store(const std::string& tag, const DataGroupPtr& dg) {
+    auto put = [](auto& entries, const std::string& key, const DataGroupPtr& value) {
+        for (auto& entry : entries) {
+            if (entry.first == key) {
+                entry.second = value;
+                return;
+            }
+        }
+        entries.emplace_back(key, value);
+    };
+    put(map_, dg->tag(), dg);
+    put(dataGroupsRead_, tag, dg);
+}
+
+EPassport::DataGroupPtr EPassport::readDataGroupOnce(const std::string& tag) {
+    try {
+        log("Reading " + lds::toDG(tag));
+        const lds::DataGroupFile file = reader_->readDG(tag);
+        log("File " + file.toString());
+        DataGroupPtr dg = lds::DataGroupFactory::instance().create(file);
+        log("DG " + dg->toString());
+        store(tag, dg);
+        return dg;
+    } catch (const ReaderException& e) {
+        // The connection itself failed (card gone, reader error).
+        log(std::string("Reading error: ") + e.what());
+        throw lds::DataGroupException(e.what());
+    }
+}
+
+EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
+    if (std::find(dataGroupsAvailable_.begin(), dataGroupsAvailable_.end(), identifier) !=
+        dataGroupsAvailable_.end()) {
+        return readResult(lds::toTAG(identifier));
+    }
+    dataGroupsAvailable_.push_back(identifier);
+    log("getitem " + identifier);
+    const std::string tag = lds::toTAG(identifier);  // an unknown identifier escapes unwrapped
+    log("getitem converted " + tag);
+    if (DataGroupPtr dg = held(tag)) return dg;
+
+    try {
+        return readDataGroupOnce(tag);
+    } catch (const Iso7816Exception& e) {
+        if (!isStatus6982(e)) throw lds::DataGroupException(e.what());
+        if (isSecureMessaging()) {
+            // Under secure messaging the chip refuses for good (e.g. a data
+            // group that needs Terminal Authentication); its session is lost.
+            log("Security status not satisfied, while secure messaging. Will reset connection");
+            reset();
+            throw;
+        }
+        log("Enabling Secure Messaging");
+    } catch (const lds::LookupError&) {
+        throw lds::DataGroupException("The data group '" + tag + "' does not exist");
+    } catch (const lds::DataGroupException& e) {
+        log(e.what());
+        throw;  // already of the kind, subclass kept
+    } catch (const std::exception& e) {
+        log(e.what());
+        throw lds::DataGroupException(e.what());
+    }
+
+    // The chip wants a secure channel first: open one and read once more.
+    if (canKey_) {
+        doPACE();
+    } else if (mrz_) {
+        doBasicAccessControl();
+    }
+    return readDataGroupOnce(tag);
+}
+
+std::vector<std::string> EPassport::readCom() {
+    std::vector<std::string> names;
+    const DataGroupPtr com = get("Common");
+    if (!com) throw lds::DataGroupException("The data group '60' could not be read");
+    const lds::DataValue* list = com->get("5C");
+    if (list == nullptr || !list->isTexts()) throw lds::DataGroupException("EF.COM holds no data group list");
+    for (const std::string& tag : list->texts()) names.push_back(lds::toDG(tag));
+    return names;
+}
+
+std::vector<EPassport::DataGroupPtr> EPassport::readDataGroups() {
+    std::vector<DataGroupPtr> groups;
+    for (const std::string& name : readCom()) groups.push_back(get(lds::toTAG(name)));
+    return groups;
+}
+
+EPassport::DataGroupPtr EPassport::readSod() { return get("SecurityData"); }
+
+EPassport& EPassport::readPassport() {
+    log("Reading Passport");
+    readCom();
+    readDataGroups();
+    readSod();
+    return *this;
+}
+
+std::vector<std::string> EPassport::tags() {
+    readPassport();
+    std::vector<std::string> keys;
+    for (const auto& entry : map_) keys.push_back(entry.first);
+    return keys;
+}
+
+// ------------------------------------------------------------ checks
+
+std::optional<EPassport::IntegrityResult> EPassport::doVerifyDGIntegrity(
+    const std::optional<std::vector<DataGroupPtr>>& dgs) {
+    const std::string line = "Data Groups integrity verification: ";
+    std::optional<IntegrityResult> result;
+    std::string text;
+    try {
+        const DataGroupPtr sod = readSod();
+        if (!sod) throw lds::DataGroupException("The data group '77' could not be read");
+        const std::vector<DataGroupPtr> groups = dgs ? *dgs : readDataGroups();
+        security::PAResult pa = pa_->executePA(*sod, groups);
+        text = resultText(pa);
+        result = IntegrityResult{std::move(pa), sod};
+    } catch (const lds::DataGroupException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const security::PassiveAuthenticationException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const security::OpenSSLException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const std::exception& e) {
+        // Any other failure yields no result; the caller treats that as a failed check.
+        text = e.what();
+    }
+    log(line + text);
+    return result;
+}
+
+bool EPassport::doVerifySODCertificate() {
+    const std::string line = "Document Signer Certificate verification: ";
+    try {
+        const DataGroupPtr sod = readSod();
+        if (!sod) throw lds::DataGroupException("The data group '77' could not be read");
+        const bool ok = pa_->verifySODandCDS(*sod, csca_ ? &*csca_ : nullptr);
+        log(line + (ok ? "true" : "false"));
+        return ok;
+    } catch (const std::exception& e) {
+        log(line + e.what());
+        throw;
+    }
+}
+
+bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
+    const std::string line = "Active Authentication: ";
+    try {
+        if (!dg15) dg15 = get("DG15");
+        if (!dg15) throw lds::DataGroupException("The data group '6F' could not be read");
+        const bool ok = aa_->executeAA(*dg15);
+        log(line + (ok ? "true" : "false"));
+        return ok;
+    } catch (const lds::DataGroupException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const security::OpenSSLException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const security::ActiveAuthenticationException& e) {
+        log(line + e.what());
+        throw;
+    } catch (const std::exception& e) {
+        log(line + e.what());
+        throw security::ActiveAuthenticationException(e.what());
+    }
+}
+
+// ------------------------------------------------------------ extractions
+
+std::vector<Bytes> EPassport::getFaces() {
+    std::vector<Bytes> faces;
+    const DataGroupPtr dg2 = get("DG2");
+    if (!dg2) return faces;
+    try {
+        int counter = 1;
+        for (const std::string& key : dg2->keys()) {
+            log("DG2 " + key);
+            if (key != "A" + std::to_string(counter)) continue;
+            ++counter;
+            const lds::DataValue& instance = dg2->at(key);
+            if (!instance.isMap()) continue;
+            for (const char* imageTag : {"5F2E", "7F2E"}) {
+                if (const lds::DataValue* image = instance.map().get(imageTag)) faces.push_back(image->bytes());
+            }
+        }
+    } catch (const std::exception&) {
+        // A malformed entry ends the walk; what was found is kept.
+    }
+    return faces;
+}
+
+std::vector<Bytes> EPassport::getSignatures() {
+    std::vector<Bytes> signatures;
+    try {
+        const DataGroupPtr dg7 = get("DG7");
+        if (!dg7) return signatures;
+        const lds::DataValue* images = dg7->get("5F43");
+        if (images == nullptr) return signatures;
+        if (images->isByteList()) {
+            for (const Bytes& image : images->byteList()) signatures.push_back(image);
+        } else {
+            signatures.push_back(images->bytes());
+        }
+    } catch (const std::exception&) {
+        // DG7 absent or unreadable: no signature images.
+    }
+    return signatures;
+}
+
+std::optional<std::string> EPassport::getCertificate() {
+    try {
+        if (const DataGroupPtr sod = readSod()) return pa_->getCertificate(*sod);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> EPassport::getPublicKey() {
+    try {
+        if (const DataGroupPtr dg15 = get("DG15")) return aa_->getPubKey(*dg15);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ dump
+
+void EPassport::dump(const std::optional<std::string>& directory, const std::string& format,
+                     const std::string& extension) {
+    std::string target;
+    if (directory) {
+        target = *directory;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') throw EPassportException("No directory given and HOME is not set");
+        target = home;
+    }
+    const lds::DataGroupDump dumper(target, extension);
+
+    // Every listed file, then EF.SOD. DG3 and DG4 come last and may fail:
+    // they need Terminal Authentication, which this library does not run,
+    // and a chip's refusal under secure messaging ends its session.
+    std::vector<std::string> deferred;
+    for (const std::string& name : readCom()) {
+        if (name == "DG3" || name == "DG4") {
+            deferred.push_back(name);
+        } else {
+            get(lds::toTAG(name));
+        }
+    }
+    readSod();
+    for (const std::string& name : deferred) {
+        try {
+            get(lds::toTAG(name));
+        } catch (const std::exception& e) {
+            log("Not dumped: " + name + ": " + e.what());
+        }
+    }
+
+    for (const auto& entry : map_) dumper.dumpDG(*entry.second, format);
+
+    const std::vector<Bytes> signatures = getSignatures();
+    for (std::size_t i = 0; i < signatures.size(); ++i) {
+        dumper.dumpData(signatures[i], "signature" + std::to_string(i) + ".jpg");
+    }
+    const std::vector<Bytes> faces = getFaces();
+    for (std::size_t i = 0; i < faces.size(); ++i) dumper.dumpData(faces[i], "face" + std::to_string(i) + ".jpg");
+    auto asBytes = [](const std::optional<std::string>& text) {
+        return text ? Bytes(text->begin(), text->end()) : Bytes{};
+    };
+    dumper.dumpData(asBytes(getPublicKey()), "DG15PubKey.pk");
+    dumper.dumpData(asBytes(getCertificate()), "DocumentSigner.cer");
+}
+
+// ------------------------------------------------------------ other operations
+
+void EPassport::reset() { iso7816_.reset(); }
+
+void EPassport::stopReading() { reader_->stop(); }
+
+void EPassport::selectPassportApp() {
+    log("Select Passport Application");
+    iso7816_.selectFile("04", "0C", EMRTD_AID);
+}
+
+void EPassport::setCSCADirectory(const std::string& value, bool hash) {
+    csca_.emplace(value);
+    if (hash) {
+        log("Document Signer Certificate hash creation");
+        csca_->toHashes();
+    }
+}
+
+}  // namespace kaveli::session

@@ -1,0 +1,161 @@
+#pragma once
+// One session with one eMRTD lying on one reader: the command layer over the
+// connected reader, EF.CardAccess read in the clear, the secure channel (PACE
+// with the card access number or BAC with the MRZ), data groups read on
+// demand and kept for the session's life, and the checks built on them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "access/BAC.h"
+#include "access/MRZ.h"
+#include "access/SecretBytes.h"
+#include "lds/DataGroup.h"
+#include "lds/DataGroupReader.h"
+#include "security/ActiveAuthentication.h"
+#include "security/DataGroupAccess.h"
+#include "security/DataGroupDG14.h"
+#include "security/OpenSSL.h"
+#include "security/PassiveAuthentication.h"
+#include "transport/Bytes.h"
+#include "transport/CardException.h"
+#include "transport/Iso7816.h"
+#include "transport/Reader.h"
+#include "transport/TraceLogger.h"
+
+namespace kaveli::session {
+
+/// Error kind of the document session.
+class EPassportException : public CardException {
+public:
+    using CardException::CardException;
+};
+
+/// Not thread-safe, except stopReading(), which may be called from another
+/// thread while a data group is being read. Holds a pointer to itself in the
+/// listeners it registers, so it is neither copied nor moved. Trace source
+/// "EPassport"; lines of the objects it owns are re-emitted under their own
+/// source names.
+class EPassport : public TraceLogger {
+public:
+    using DataGroupPtr = std::shared_ptr<lds::DataGroup>;
+    /// Per-data-group Passive Authentication result and the EF.SOD object.
+    using IntegrityResult = std::pair<security::PAResult, DataGroupPtr>;
+
+    /// Checks the MRZ ("Invalid MRZ") and the card number ("Wrong Length ID
+    /// Number" unless exactly 12 characters; the PACE password is its last
+    /// six characters) before the card is touched; then resets the
+    /// connection, reads and parses EF.CardAccess in the clear and selects
+    /// the eMRTD application. Reader and status errors pass through. The
+    /// reader is not owned and must outlive the session.
+    explicit EPassport(Reader& reader, const std::optional<std::string>& mrz = std::nullopt,
+                       const std::optional<std::string>& cardNumber = std::nullopt);
+    ~EPassport() override;
+    EPassport(const EPassport&) = delete;
+    EPassport& operator=(const EPassport&) = delete;
+
+    /// PACE with the card access number (password reference 2), then AES
+    /// secure messaging from a zero counter.
+    bool doPACE();
+    /// BAC with the MRZ, then 3DES secure messaging.
+    bool doBasicAccessControl();
+    /// Chip Authentication with the DG14 key; secure messaging restarts on
+    /// the new keys. EPassportException "Chip Authentication Failed" when the
+    /// chip refuses the terminal's key.
+    bool doCA();
+
+    /// The decoded data group named by `identifier` (any identifier form),
+    /// read from the card on first request and kept; a null pointer when an
+    /// earlier request for the same identifier failed. See the .cpp for the
+    /// error rules (69 82 enables or resets secure messaging).
+    DataGroupPtr get(const std::string& identifier);
+    DataGroupPtr operator[](const std::string& identifier) { return get(identifier); }
+
+    /// The names of the data groups EF.COM lists.
+    std::vector<std::string> readCom();
+    /// The data groups EF.COM lists, in its order (null where unreadable and cached so).
+    std::vector<DataGroupPtr> readDataGroups();
+    /// EF.SOD.
+    DataGroupPtr readSod();
+    /// EF.COM, every listed data group and EF.SOD.
+    EPassport& readPassport();
+    /// Reads everything as readPassport does, then the tag texts held.
+    std::vector<std::string> tags();
+
+    /// Passive Authentication of `dgs` (default: readDataGroups()) against
+    /// EF.SOD. Data group, Passive Authentication and toolkit errors pass
+    /// through as their kind; any other error gives no value.
+    std::optional<IntegrityResult> doVerifyDGIntegrity(
+        const std::optional<std::vector<DataGroupPtr>>& dgs = std::nullopt);
+    /// Checks EF.SOD's signature and its Document Signer certificate against
+    /// the CSCA directory (PassiveAuthenticationException when none is set).
+    bool doVerifySODCertificate();
+    /// Active Authentication with `dg15` (default: DG15 from the card).
+    bool doActiveAuthentication(DataGroupPtr dg15 = nullptr);
+
+    /// The face images of DG2 (may be empty).
+    std::vector<Bytes> getFaces();
+    /// The signature images of DG7; empty when it is absent.
+    std::vector<Bytes> getSignatures();
+    /// The Document Signer certificate (PEM), no value on any error.
+    std::optional<std::string> getCertificate();
+    /// The Active Authentication public key of DG15 (PEM), no value on any error.
+    std::optional<std::string> getPublicKey();
+
+    /// Writes the document's files to `directory` (default: $HOME), named by
+    /// the identifier column `format` plus `extension`, then the face and
+    /// signature images, the DG15 public key and the Document Signer
+    /// certificate.
+    void dump(const std::optional<std::string>& directory = std::nullopt, const std::string& format = "GRT",
+              const std::string& extension = ".bin");
+
+    /// Secure messaging dropped, reader reconnected; the application is not selected again.
+    void reset();
+    /// Asks a data group read in progress to stop before its next chunk (any thread).
+    void stopReading();
+    void selectPassportApp();
+    /// The raw EF.CardAccess bytes.
+    const Bytes& getCardAccess() const { return cardAccessBytes_; }
+    /// The parsed EF.CardAccess.
+    const security::DataGroupAccess& cardAccess() const { return *cardAccess_; }
+    Iso7816& getCommunicationLayer() { return iso7816_; }
+    /// Keeps a CSCA directory; with `hash`, writes its hashed-directory names.
+    void setCSCADirectory(const std::string& value, bool hash = false);
+    const std::optional<security::CAManager>& getCSCADirectory() const { return csca_; }
+    bool isSecureMessaging() const { return iso7816_.getCiphering() != nullptr; }
+
+    /// Identifiers asked for so far, exactly as written.
+    const std::vector<std::string>& dataGroupsAvailable() const { return dataGroupsAvailable_; }
+
+private:
+    DataGroupPtr readDataGroup(const std::string& tag);
+    DataGroupPtr readDataGroupOnce(const std::string& tag);
+    void store(const std::string& tag, const DataGroupPtr& dg);
+    DataGroupPtr held(const std::string& tag) const;
+    DataGroupPtr readResult(const std::string& tag) const;
+    void forwardTraces(TraceLogger& source);
+
+    Iso7816 iso7816_;
+    std::optional<access::MRZ> mrz_;
+    std::optional<access::SecretBytes> canKey_;
+    Bytes cardAccessBytes_;
+    std::unique_ptr<security::DataGroupAccess> cardAccess_;
+    std::unique_ptr<lds::DataGroupReader> reader_;
+    std::unique_ptr<access::BAC> bac_;
+    std::shared_ptr<security::OpenSSL> openssl_;
+    std::unique_ptr<security::ActiveAuthentication> aa_;
+    std::unique_ptr<security::PassiveAuthentication> pa_;
+    std::optional<security::CAManager> csca_;
+    std::unique_ptr<security::DataGroupDG14> securityInfo_;
+
+    // Data groups by their own tag, in the order read.
+    std::vector<std::pair<std::string, DataGroupPtr>> map_;
+    std::vector<std::string> dataGroupsAvailable_;
+    // Outcome per requested tag; null when the request failed.
+    std::vector<std::pair<std::string, DataGroupPtr>> dataGroupsRead_;
+};
+
+}  // namespace kaveli::session

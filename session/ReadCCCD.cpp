@@ -1,0 +1,215 @@
+#include "session/ReadCCCD.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "session/DataGroupBody.h"
+#include "session/DataGroupCommon.h"
+#include "session/EPassport.h"
+
+namespace kaveli::session {
+
+namespace {
+
+using DataGroupPtr = EPassport::DataGroupPtr;
+using DGPairs = std::vector<std::pair<std::string, DataGroupPtr>>;
+
+// Fixed pauses: after each data group read, and between two attempts.
+constexpr double PAUSE_AFTER_DATA_GROUP = 0.1;
+constexpr double PAUSE_BETWEEN_ATTEMPTS = 1.0;
+
+/// A step that came back without its result fails the attempt with this.
+[[noreturn]] void missing(const std::string& what) { throw ReaderCheckException(what); }
+
+/// Strict UTF-8 check (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const Bytes& bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t b = bytes[i];
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if ((b & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= bytes.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string utf8Text(const Bytes& bytes, const std::string& what) {
+    if (!isValidUtf8(bytes)) missing("EF.COM: the " + what + " is not UTF-8 text");
+    return std::string(bytes.begin(), bytes.end());
+}
+
+/// The decoded data group of the first pair named `name`, or null.
+DataGroupPtr get_DGContent(const DGPairs& pairs, const std::string& name) {
+    for (const auto& [dgName, dg] : pairs) {
+        if (dgName == name) return dg;
+    }
+    return nullptr;
+}
+
+/// One reading attempt, step by step; writes into `record`.
+class Attempt {
+public:
+    Attempt(Reader& reader, const std::optional<std::string>& mrzData, const std::optional<std::string>& password,
+            DeviceChannel* comCmd, CCCDFullInfor& record, const Sleeper& sleep)
+        : ep_(reader, mrzData, password), comCmd_(comCmd), record_(record), sleep_(sleep) {}
+
+    void run() {
+        quietBox();
+        openSecureChannel();
+        readCommon();
+        authenticateChip();
+        readListedDataGroups();
+        verifyIntegrity();
+        const Bytes face = firstFace();
+        readPersonalData();
+        record_.cccdPersonalInfor.FaceImage = toBase64(face);
+        record_.cccdChipInfor.Features = features(ep_.cardAccess(), listed_);
+    }
+
+private:
+    /// The QR scanner off and the LED reset; the box's answer does not matter.
+    void quietBox() {
+        if (comCmd_ == nullptr) return;
+        try {
+            comCmd_->power_qr(0);
+        } catch (...) {
+        }
+        try {
+            comCmd_->led_control(0, 0);
+        } catch (...) {
+        }
+    }
+
+    void openSecureChannel() { record_.cccdChipInfor.PACEResult = ep_.doPACE(); }
+
+    void readCommon() {
+        const DataGroupPtr com = ep_["Common"];
+        if (!com) missing("EF.COM could not be read");
+        DataGroupCommon parser(com->file());
+        const auto parsed = parser.parse();
+        if (!parsed) missing("EF.COM could not be parsed");
+        const auto& [ldsVersion, unicodeVersion, names] = *parsed;
+        record_.cccdChipInfor.LDSVersion = utf8Text(ldsVersion, "LDS version");
+        record_.cccdChipInfor.UnicodeVersion = utf8Text(unicodeVersion, "Unicode version");
+        listed_ = names;
+        record_.cccdChipInfor.DGAvailable = names;
+    }
+
+    void authenticateChip() {
+        const bool hasDG14 = std::find(listed_.begin(), listed_.end(), "DG14") != listed_.end();
+        record_.cccdSecurity.ChipAuthentication = hasDG14 ? ep_.doCA() : false;
+    }
+
+    /// DG3 and DG4 need Terminal Authentication, which the sequence does not run.
+    void readListedDataGroups() {
+        for (const std::string& name : listed_) {
+            if (name == "DG3" || name == "DG4") continue;
+            pairs_.emplace_back(name, ep_[name]);
+            sleep_(PAUSE_AFTER_DATA_GROUP);
+        }
+    }
+
+    void verifyIntegrity() {
+        std::vector<DataGroupPtr> dgs;
+        for (const auto& pair : pairs_) dgs.push_back(pair.second);
+        const auto verified = ep_.doVerifyDGIntegrity(dgs);
+        if (!verified) missing("The data groups could not be verified against EF.SOD");
+        record_.cccdSecurity.VerifyDGIntegrity = verified->first;
+        record_.cccdSecurity.sod = toBase64(verified->second->file());
+    }
+
+    Bytes firstFace() {
+        const std::vector<Bytes> faces = ep_.getFaces();
+        if (faces.empty()) missing("DG2 holds no face image");
+        return faces.front();
+    }
+
+    void readPersonalData() {
+        const DataGroupPtr dg13 = get_DGContent(pairs_, "DG13");
+        if (!dg13) missing("DG13 was not read: EF.COM does not list it");
+        DataGroupBody body(dg13->file());
+        const auto records = body.parse();
+        if (!records) missing("DG13 could not be parsed");
+        record_.cccdPersonalInfor.getData(*records);
+    }
+
+    EPassport ep_;
+    DeviceChannel* comCmd_;
+    CCCDFullInfor& record_;
+    const Sleeper& sleep_;
+    std::vector<std::string> listed_;
+    DGPairs pairs_;
+};
+
+}  // namespace
+
+void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::string toBase64(ByteSpan data) {
+    if (data.empty()) return {};
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                        static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::string features(const security::DataGroupAccess& cardAccess, const std::vector<std::string>& dgAvailable) {
+    std::string text;
+    if (cardAccess.PACEInfo) text = "PACE";
+    if (cardAccess.TerminalAuthenticationInfo) text += ",EAC";
+    if (std::find(dgAvailable.begin(), dgAvailable.end(), "DG15") != dgAvailable.end()) text += ",AA";
+    return text;
+}
+
+CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
+                         const std::optional<std::string>& password, DeviceChannel* comCmd, int retry,
+                         const Sleeper& sleep) {
+    const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
+    CCCDFullInfor record;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            // Each attempt owns a new session: the connection is reset and PACE runs again.
+            Attempt(reader, mrzData, password, comCmd, record, pause).run();
+            return record;
+        } catch (...) {
+            if (attempt >= retry) throw;
+        }
+        pause(PAUSE_BETWEEN_ATTEMPTS);
+    }
+}
+
+CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
+                                   const std::optional<std::string>& password, DeviceChannel* comCmd, int retry) {
+    if (!reader_) throw ReaderCheckException("No card reader is connected");
+    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_);
+}
+
+}  // namespace kaveli::session

@@ -1,0 +1,145 @@
+// Whole CCCD reads through the real PC/SC stack: a private pcscd with vpcd
+// readers, the virtual card as a separate process, CCCDReader and the
+// document session on top.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "lds/DumpReader.h"
+#include "session/CCCDReader.h"
+#include "session/EPassport.h"
+#include "session/ReadCCCD.h"
+#include "support/PcscTestEnv.h"
+#include "tools/vcard/chip/CardGenerator.h"
+#include "transport/Iso7816.h"
+
+using namespace kaveli;
+using namespace kaveli::session;
+using namespace kaveli::test;
+
+namespace {
+
+const std::filesystem::path PROFILES = KAVELI_VCARD_PROFILES;
+
+/// pcscd, the virtual card with the given profile on slot 0, and a
+/// CCCDReader connected to it.
+struct CardOnReader {
+    PcscTestEnv env;
+    ChildProcess card;
+    CCCDReader reader;
+
+    explicit CardOnReader(const std::string& profile, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--profile", (PROFILES / profile).string()});
+        card = startVirtualCard(0, extra);
+        EXPECT_TRUE(env.waitForCard(0, true));
+        reader.getReaders();
+        EXPECT_NE(reader.autoDetect(0, 10), nullptr);
+        reader.setSleep([](double) {});  // the pauses are counted in the unit tests
+    }
+};
+
+Bytes fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void expectProfile(const CCCDFullInfor& r, const vcard::Profile& p) {
+    const auto& person = r.cccdPersonalInfor;
+    EXPECT_EQ(person.IdNumber, p.cardNumber);
+    EXPECT_EQ(person.FullName, p.fullName);
+    EXPECT_EQ(person.DateOfBirth, p.dateOfBirth);
+    EXPECT_EQ(person.Sex, p.sex);
+    EXPECT_EQ(person.Nationality, p.nationality);
+    EXPECT_EQ(person.Ethnic, p.ethnic);
+    EXPECT_EQ(person.Religion, p.religion);
+    EXPECT_EQ(person.PlaceOfBirth, p.placeOfBirth);
+    EXPECT_EQ(person.PermanentAddress, p.permanentAddress);
+    EXPECT_EQ(person.IdentificationTraits, p.identificationTraits);
+    EXPECT_EQ(person.DateOfIssuance, p.dateOfIssuance);
+    EXPECT_EQ(person.DateOfExpiry, p.dateOfExpiry);
+    EXPECT_EQ(person.Father, p.father);
+    EXPECT_EQ(person.Mother, p.mother);
+    EXPECT_EQ(person.OldIDNumber, p.oldIdNumber);
+    EXPECT_EQ(person.ChipID, p.chipId);
+    EXPECT_EQ(person.FaceImage, toBase64(p.faceJpeg));
+}
+
+void expectCompleteRead(const CCCDFullInfor& r) {
+    EXPECT_EQ(r.cccdChipInfor.PACEResult, true);
+    EXPECT_EQ(r.cccdSecurity.ChipAuthentication, true);
+    ASSERT_TRUE(r.cccdSecurity.VerifyDGIntegrity);
+    EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->size(), 5u);
+    for (const auto& [name, ok] : *r.cccdSecurity.VerifyDGIntegrity) EXPECT_EQ(ok, true) << name;
+    EXPECT_TRUE(r.cccdSecurity.sod && !r.cccdSecurity.sod->empty());
+}
+
+TEST(SessionIntegration, GoodCard_ReadsCompletely) {
+    CardOnReader setup("example.json");
+    const CCCDFullInfor r = setup.reader.readCCCD(std::nullopt, "001089012345");
+    expectCompleteRead(r);
+    expectProfile(r, vcard::Profile::load(PROFILES / "example.json"));
+    EXPECT_EQ(r.cccdPersonalInfor.Spouse, "Lê Thị Mai");
+    EXPECT_EQ(r.cccdChipInfor.Features, "PACE,EAC,AA");
+}
+
+TEST(SessionIntegration, Dg13Of447Bytes_ReadsCompletely) {
+    CardOnReader setup("dg13-447.json");
+    const CCCDFullInfor r = setup.reader.readCCCD(std::nullopt, "079196004721");
+    expectCompleteRead(r);
+    expectProfile(r, vcard::Profile::load(PROFILES / "dg13-447.json"));
+    EXPECT_FALSE(r.cccdPersonalInfor.Spouse) << "no spouse in the profile";
+}
+
+TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
+    CardOnReader setup("example.json");
+    try {
+        setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1);
+        FAIL();
+    } catch (const Iso7816Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
+    CardOnReader setup("example.json");
+    const auto dir = std::filesystem::temp_directory_path() / ("kaveli-pcsc-dump-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    const std::vector<std::string> identifiers{"Common", "DG1", "DG2", "DG13", "DG14", "DG15", "SecurityData"};
+    std::vector<Bytes> live;
+    {
+        EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
+        ep.doPACE();
+        ep.doCA();
+        ep.dump(dir.string());
+        for (const auto& id : identifiers) live.push_back(ep[id]->file());
+        std::ofstream(dir / "EF_CARDACCESS.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(ep.getCardAccess().data()),
+                   static_cast<std::streamsize>(ep.getCardAccess().size()));
+    }
+    EXPECT_EQ(fileBytes(dir / "Datagroup13.bin"), live[3]);
+
+    lds::DumpReader dumpReader;
+    ASSERT_TRUE(dumpReader.connect(dir.string()));
+    EPassport replay(dumpReader);
+    for (std::size_t i = 0; i < identifiers.size(); ++i) {
+        const auto dg = replay[identifiers[i]];
+        ASSERT_TRUE(dg) << identifiers[i];
+        EXPECT_EQ(dg->file(), live[i]) << identifiers[i];
+    }
+    // The replayed files still verify against the replayed EF.SOD.
+    const auto verified = replay.doVerifyDGIntegrity(
+        std::vector<EPassport::DataGroupPtr>{replay["DG1"], replay["DG2"], replay["DG13"], replay["DG14"], replay["DG15"]});
+    ASSERT_TRUE(verified);
+    for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The CCCD reading sequence against the virtual CCCD's chip (in-process),
+// with the pauses counted instead of waited.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ChipReader.h"
+#include "session/EPassport.h"
+#include "session/ReadCCCD.h"
+#include "tools/vcard/chip/CardImage.h"
+#include "transport/Iso7816.h"
+
+namespace kaveli::session {
+namespace {
+
+using test::ChipReader;
+using test::exampleCard;
+using test::GOOD_NUMBER;
+namespace fid = vcard::fid;
+
+struct Pauses {
+    std::vector<double> seconds;
+    Sleeper sleeper() {
+        return [this](double s) { seconds.push_back(s); };
+    }
+};
+
+struct CountingBox : DeviceChannel {
+    int powerCalls = 0;
+    int ledCalls = 0;
+    void power_qr(int state) override {
+        ++powerCalls;
+        EXPECT_EQ(state, 0);
+        throw std::runtime_error("box unplugged");
+    }
+    void led_control(int state, int second) override {
+        ++ledCalls;
+        EXPECT_EQ(state, 0);
+        EXPECT_EQ(second, 0);
+        throw std::runtime_error("box unplugged");
+    }
+};
+
+TEST(ReadCCCD, GoodCard_FillsEveryFieldWithFivePauses) {
+    ChipReader reader(exampleCard());
+    Pauses pauses;
+    CountingBox box;
+    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, &box, 2, pauses.sleeper());
+
+    EXPECT_EQ(pauses.seconds, std::vector<double>(5, 0.1)) << "DG3 is skipped; no retry";
+    EXPECT_EQ(box.powerCalls, 1);
+    EXPECT_EQ(box.ledCalls, 1) << "a failing box call does not stop the read";
+    EXPECT_EQ(reader.protectedMseCount(), 1u) << "Chip Authentication ran once";
+    const auto protectedSelects = std::count_if(reader.commands().begin(), reader.commands().end(),
+                                                [](const Bytes& c) { return c[0] == 0x0C && c[1] == 0xA4; });
+    EXPECT_EQ(protectedSelects, 7) << "EF.COM, DG14 once (for Chip Authentication), DG1, DG2, DG13, DG15, EF.SOD";
+
+    const auto& chip = r.cccdChipInfor;
+    EXPECT_EQ(chip.PACEResult, true);
+    EXPECT_EQ(chip.LDSVersion, "0107");
+    EXPECT_EQ(chip.UnicodeVersion, "040000");
+    EXPECT_EQ(chip.DGAvailable, (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
+    EXPECT_EQ(chip.Features, "PACE,EAC,AA");
+
+    const auto& security = r.cccdSecurity;
+    EXPECT_EQ(security.ChipAuthentication, true);
+    const DGIntegrityMap expected{{"DG1", true}, {"DG2", true}, {"DG13", true}, {"DG14", true}, {"DG15", true}};
+    EXPECT_EQ(security.VerifyDGIntegrity, expected) << "DG3 neither read nor verified, order of EF.COM";
+    EXPECT_EQ(security.sod, toBase64(exampleCard().files.at(fid::kSod)));
+
+    const auto& person = r.cccdPersonalInfor;
+    EXPECT_EQ(person.IdNumber, GOOD_NUMBER);
+    EXPECT_EQ(person.FullName, "Nguyễn Văn An");
+    EXPECT_EQ(person.DateOfBirth, "15/03/1989");
+    EXPECT_EQ(person.PlaceOfBirth, "Xã Đông Hội, Huyện Đông Anh, Thành phố Hà Nội");
+    EXPECT_EQ(person.Father, "Nguyễn Văn Bình");
+    EXPECT_EQ(person.Mother, "Trần Thị Hoa");
+    EXPECT_EQ(person.Spouse, "Lê Thị Mai");
+    EXPECT_EQ(person.ChipID, "0411A2B3C4D5E6");
+    EXPECT_EQ(person.FaceImage, toBase64(test::fileBytes(test::PROFILES / "face.jpg")));
+    EXPECT_NO_THROW((void)r.toJson().dump());
+}
+
+TEST(ReadCCCD, NoDG14_ChipAuthenticationFalseAndNoChipAuthenticationCommand) {
+    vcard::GeneratorOptions options;
+    options.withDg14 = false;
+    options.withDg15 = false;
+    ChipReader reader(test::cardWith(options));
+    Pauses pauses;
+    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 2, pauses.sleeper());
+    EXPECT_EQ(r.cccdSecurity.ChipAuthentication, false);
+    EXPECT_EQ(reader.protectedMseCount(), 0u);
+    const DGIntegrityMap expected{{"DG1", true}, {"DG2", true}, {"DG13", true}};
+    EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity, expected);
+    EXPECT_EQ(r.cccdChipInfor.Features, "PACE,EAC") << "no DG15 listed";
+    EXPECT_EQ(pauses.seconds, std::vector<double>(3, 0.1));
+}
+
+TEST(ReadCCCD, WrongCardNumber_RetryCountsAttemptsAndWaits) {
+    struct Case {
+        int retry;
+        int attempts;
+    };
+    for (const Case c : {Case{0, 1}, Case{2, 3}}) {
+        ChipReader reader(exampleCard());
+        Pauses pauses;
+        try {
+            readCCCDOn(reader, std::nullopt, "001089999999", nullptr, c.retry, pauses.sleeper());
+            FAIL() << c.retry;
+        } catch (const Iso7816Exception& e) {
+            EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(reader.connects(), c.attempts) << "one new session per attempt, retry " << c.retry;
+        EXPECT_EQ(pauses.seconds, std::vector<double>(static_cast<std::size_t>(c.attempts - 1), 1.0))
+            << "retry " << c.retry;
+    }
+}
+
+TEST(ReadCCCD, CardNumberOfElevenDigits_WrongLengthAfterEveryAttempt) {
+    ChipReader reader(exampleCard());
+    Pauses pauses;
+    try {
+        readCCCDOn(reader, std::nullopt, "00108901234", nullptr, 1, pauses.sleeper());
+        FAIL();
+    } catch (const EPassportException& e) {
+        EXPECT_STREQ(e.what(), "Wrong Length ID Number");
+    }
+    EXPECT_TRUE(reader.commands().empty());
+    EXPECT_EQ(pauses.seconds, std::vector<double>{1.0});
+}
+
+TEST(ReadCCCD, MissingResults_FailTheAttemptWithAClearError) {
+    struct Case {
+        const char* name;
+        Bytes com;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"DG13 not listed", vcard::buildCom({0x61, 0x75, 0x6E, 0x6F}), "DG13 was not read: EF.COM does not list it"},
+        {"unknown tag in the list", vcard::buildCom({0x61, 0x01}), "EF.COM could not be parsed"},
+        {"LDS version not UTF-8",
+         hexRepToBin("60155F0104FF3031375F3606303430303030" "5C0361756D"),
+         "EF.COM: the LDS version is not UTF-8 text"},
+    };
+    for (const Case& c : cases) {
+        vcard::CardImage card = exampleCard();
+        card.files[fid::kCom] = c.com;
+        ChipReader reader(card);
+        Pauses pauses;
+        try {
+            readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
+            FAIL() << c.name;
+        } catch (const ReaderCheckException& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.name;
+        }
+    }
+}
+
+TEST(ReadCCCD, ChipRefusesChipAuthentication_AttemptFails) {
+    vcard::ChipFaults faults;
+    faults.caWrongAnswer = true;
+    ChipReader reader(exampleCard(), faults);
+    Pauses pauses;
+    EXPECT_THROW(readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()), EPassportException);
+}
+
+TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
+    vcard::GeneratorOptions options;
+    options.tamperDataGroup = 1;
+    ChipReader reader(test::cardWith(options));
+    Pauses pauses;
+    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
+    ASSERT_TRUE(r.cccdSecurity.VerifyDGIntegrity);
+    EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->front(), (std::pair<std::string, std::optional<bool>>{"DG1", false}));
+}
+
+TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {
+    const std::vector<std::pair<std::string, std::string>> vectors{
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, out] : vectors) EXPECT_EQ(toBase64(Bytes(in.begin(), in.end())), out) << in;
+    const std::string long64 = toBase64(Bytes(300, 0xFB));
+    EXPECT_EQ(long64.size(), 400u);
+    EXPECT_EQ(long64.find('\n'), std::string::npos);
+    EXPECT_EQ(long64.substr(0, 4), "+/v7");
+}
+
+}  // namespace
+}  // namespace kaveli::session
