@@ -300,13 +300,15 @@ TEST_F(CardEndpoints, FailureBeforeTheRead_LeavesNoResult) {
     const struct {
         Json number;
         std::string reader;
+        int retry;
         std::string answer;
         std::vector<std::string> leds;
     } cases[] = {
-        {Json("00108901234"), READER, READ_FAILED, {"LED_RGB 0", "LED_RGB 1"}},
-        {Json(1089012345), READER, READ_FAILED, {"LED_RGB 0", "LED_RGB 1"}},
+        {Json("00108901234"), READER, 0, READ_FAILED, {"LED_RGB 0", "LED_RGB 1"}},
+        {Json(1089012345), READER, 1, READ_FAILED, {"LED_RGB 0", "LED_RGB 1"}},
         {Json(EXAMPLE_NUMBER),
          "kaveli s virtual 00 00",
+         0,
          R"({"errorCode": 106, "message": "Không thể kết nối đầu đọc thẻ : kaveli s virtual 00 00"})",
          {"LED_RGB 0"}},
     };
@@ -314,7 +316,8 @@ TEST_F(CardEndpoints, FailureBeforeTheRead_LeavesNoResult) {
         SCOPED_TRACE(c.answer + " " + c.number.dump());
         const std::size_t before = vbox_.records().size();
         const std::size_t attemptsBefore = attempts();
-        auto res = process(Json{{"readerName", c.reader}, {"cccdNumber", c.number}, {"retry", 1}});
+        auto res =
+            process(Json{{"readerName", c.reader}, {"cccdNumber", c.number}, {"retry", c.retry}});
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, c.answer);
         const auto records = vbox_.records();
