@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The demo: builds everything, starts a private pcscd with the virtual reader
-# "Kaveli S Virtual" and the virtual card on its first slot, and starts
-# Kaveli_Api against them, headless. Everything keeps running in the
-# background; `scripts/demo.sh stop` (or `make demo-stop`) ends it.
+# "Kaveli S Virtual" and the virtual card (the example profile) on its first
+# slot, the virtual box on a pseudo-terminal, and Kaveli_Api against them,
+# headless. Everything keeps running in the background; `scripts/demo.sh stop`
+# (or `make demo-stop`) ends it.
 #
 #   scripts/demo.sh [start]   # as root, on Debian 12
 #   scripts/demo.sh stop
 #
 # KAVELI_DEMO_DIR (default /tmp/kaveli-demo) holds the pid files, the logs and
 # the service's working directory; KAVELI_DEMO_PORT (default 8000) is the
-# service's port.
+# service's port; KAVELI_VPCD_PORT (default 35963) the virtual reader's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 state=${KAVELI_DEMO_DIR:-/tmp/kaveli-demo}
 port=${KAVELI_DEMO_PORT:-8000}
 build=$repo/build/demo
-vcard_port=35963  # slot 0 of the private reader ("Kaveli S Virtual 00 00")
+# Slot 0 of the private reader ("Kaveli S Virtual 00 00"); KAVELI_VPCD_PORT
+# moves it (scripts/pcsc-private.sh reads the same variable).
+vcard_port=${KAVELI_VPCD_PORT:-35963}
 
 stop_pid() {  # pid file
   local file=$1 pid
@@ -33,6 +36,7 @@ stop_pid() {  # pid file
 stop() {
   stop_pid "$state/api.pid"
   stop_pid "$state/vcard.pid"
+  stop_pid "$state/vbox.pid"
   [[ -d $state/pcsc ]] && bash scripts/pcsc-private.sh stop "$state/pcsc"
   return 0
 }
@@ -41,7 +45,7 @@ start() {
   [[ $(id -u) == 0 ]] || { echo "the demo needs root (namespaces, pcscd)" >&2; exit 1; }
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target Kaveli_Api kaveli-vcard
+  cmake --build "$build" -j "$(nproc)" --target Kaveli_Api kaveli-vcard kaveli-vbox
 
   stop
   mkdir -p "$state/pcsc" "$state/service"
@@ -50,16 +54,29 @@ start() {
 
   setsid "$build/tools/vcard/kaveli-vcard" --port "$vcard_port" >"$state/vcard.log" 2>&1 </dev/null &
   echo $! >"$state/vcard.pid"
-  # The card prints its number and CAN once its files are built.
+
+  # The virtual box: its pty is linked as $state/ttyBOX; QR codes are presented
+  # through the control FIFO and every command it receives is recorded.
+  rm -f "$state/ttyBOX" "$state/vbox.control" "$state/vbox.record"
+  setsid "$build/tools/vbox/kaveli-vbox" --link "$state/ttyBOX" --control "$state/vbox.control" \
+    --record "$state/vbox.record" >"$state/vbox.log" 2>&1 </dev/null &
+  echo $! >"$state/vbox.pid"
+  for _ in $(seq 1 100); do [[ -e $state/ttyBOX ]] && break; sleep 0.1; done
+  [[ -e $state/ttyBOX ]] || { echo "kaveli-vbox did not start; see $state/vbox.log" >&2; stop; exit 1; }
+
+  local number=""
   for _ in $(seq 1 100); do
-    grep -q '^CAN: ' "$state/vcard.log" 2>/dev/null && break
+    number=$(sed -n 's/^Card number: //p' "$state/vcard.log")
+    [[ -n $number ]] && break
     sleep 0.1
   done
-  card_info=$(grep -E '^(Card number|CAN): ' "$state/vcard.log" || echo "the virtual card did not start; see $state/vcard.log")
+  [[ -n $number ]] || { echo "kaveli-vcard did not start; see $state/vcard.log" >&2; stop; exit 1; }
 
-  # The service's working directory: the example configuration on the demo port.
-  sed -e "s/^  port: .*/  port: $port/" -e "s/^  showLog: .*/  showLog: false/" \
+  # The service's working directory: the example configuration on the demo
+  # port, with the box on the virtual box's pty.
+  sed -e "s/^  port: .*/  port: $port/" -e "s/^  showLog: .*/  showLog: false/" -e "/^box:/,\$d" \
     config_api.yaml >"$state/service/config_api.yaml"
+  printf 'box:\n  port: "%s"\n' "$state/ttyBOX" >>"$state/service/config_api.yaml"
   (cd "$state/service" && exec setsid "$build/service/Kaveli_Api" --headless) \
     >"$state/api.out" 2>&1 </dev/null &
   echo $! >"$state/api.pid"
@@ -72,20 +89,28 @@ start() {
   done
   curl -fsS "$base/" >/dev/null || { echo "Kaveli_Api did not answer; see $state/api.out" >&2; stop; exit 1; }
 
+  local json="-H 'Content-Type: application/json'"
   cat <<TEXT
 
-Kaveli_Api runs on $base against a private pcscd with the virtual card on
-"Kaveli S Virtual 00 00" (tools/vcard/profiles/example.json):
+Kaveli_Api runs on $base against a private pcscd whose reader
+"Kaveli S Virtual 00 00" holds the virtual card (example profile), and against
+the virtual box on $state/ttyBOX.
 
-$card_info
+  Card number to use: $number
 
-Try:
+Try (each answer is one JSON object; see docs/api.md):
 
-  curl $base/
   curl $base/api/kaveli/getReaders
-  curl -X POST -H 'Content-Type: application/json' \\
-       -d '{"readerName": "Kaveli S Virtual 00 00"}' $base/api/kaveli/isCardAvailable
+  curl -X POST $json -d '{"readerName": "Kaveli S Virtual 00 00"}' $base/api/kaveli/isCardAvailable
+  curl -X POST $json -d '{"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "$number"}' $base/api/kaveli/process
+  curl -X POST -d '' $base/api/kaveli/getFullInfor
 
+Present a QR code to the virtual box, then read the card number back:
+
+  echo 'qr $number|089012345|Nguyễn Văn An|15031989|Nam|Hà Nội|20042021' >$state/vbox.control
+  curl -X POST $json -d '{"waitingTimeout": 5}' $base/api/kaveli/getCCCDNumberByQRcode
+
+Box commands received: $state/vbox.record
 Log: $state/service/logs/kaveli_api.log    Stop: make demo-stop
 TEXT
 }

@@ -13,6 +13,8 @@
 #   eval "$(scripts/pcsc-private.sh start /tmp/kaveli-demo)"
 #   build/gcc/tools/vcard/kaveli-vcard --port 35963 &
 #
+# KAVELI_VPCD_PORT moves the two readers to that port and the next one.
+#
 # STATE_DIR receives reader.conf, pcscd.log, pcscd.pid and socket (the path
 # that PCSCLITE_CSOCK_NAME must name). Needs root.
 set -euo pipefail
@@ -22,6 +24,7 @@ usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 action=$1
 state=$2
 vpcd=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+channel=$(printf '0x%X' "${KAVELI_VPCD_PORT:-35963}")
 
 start() {
   [[ -e $vpcd ]] || { echo "vpcd driver missing: install vsmartcard-vpcd" >&2; exit 1; }
@@ -34,15 +37,18 @@ start() {
   rm -f "$state/run/pcscd.comm" "$state/run/pcscd.pid"
   cat >"$state/reader.conf" <<CONF
 FRIENDLYNAME "Kaveli S Virtual"
-DEVICENAME /dev/null:0x8C7B
+DEVICENAME /dev/null:$channel
 LIBPATH $vpcd
-CHANNELID 0x8C7B
+CHANNELID $channel
 CONF
   mkdir -p /run/pcscd
   # unshare -m makes the mount namespace private; the inner shell only binds
   # the directory and execs pcscd (its arguments are passed, not interpolated).
-  setsid unshare -m sh -c 'mount --bind "$1" /run/pcscd && exec pcscd --foreground --config "$2"' \
-    sh "$state/run" "$state/reader.conf" >"$state/pcscd.log" 2>&1 </dev/null &
+  # KAVELI_PCSCD_APDU=1 makes pcscd log every command and answer (the bench counts them).
+  local extra=()
+  [[ -n ${KAVELI_PCSCD_APDU:-} ]] && extra=(--apdu)
+  setsid unshare -m sh -c 'dir=$1; shift; mount --bind "$dir" /run/pcscd && exec pcscd --foreground "$@"' \
+    sh "$state/run" --config "$state/reader.conf" "${extra[@]}" >"$state/pcscd.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$state/pcscd.pid"
   local socket=$state/run/pcscd.comm

@@ -108,6 +108,9 @@ struct ApiServer::Impl {
             return new httplib::ThreadPool(static_cast<std::size_t>(threads));
         };
         server.set_payload_max_length(cfg.maxBodyBytes);
+        // Headers and body leave in separate writes; without this, Nagle holds the
+        // second one until the client's delayed ACK (~40 ms per keep-alive answer).
+        server.set_tcp_nodelay(true);
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             return screen(req, res);

@@ -1,11 +1,13 @@
 #include "service/Kaveli_S.h"
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "service/Answer.h"
 #include "service/Logger.h"
@@ -45,7 +47,10 @@ Json envelope(int code, std::string_view message) {
 }  // namespace
 
 KaveliS::KaveliS(std::string version, const Logger& logger, std::string boxPort)
-    : version_(std::move(version)), logger_(logger), comCmd_(std::move(boxPort)) {}
+    : version_(std::move(version)),
+      logger_(logger),
+      comCmd_(std::move(boxPort)),
+      result_(std::make_shared<const Stored>()) {}
 
 std::string KaveliS::answered(const Json& answer) const {
     std::string text = dumpAnswer(answer);
@@ -100,6 +105,190 @@ std::string KaveliS::isCardAvailable(const std::string& readerName) {
         answer["isCardAvailable"] = nullptr;
         return failed(answer);
     }
+}
+
+// ---------------------------------------------------------------- the card
+
+namespace {
+
+constexpr std::string_view kReadFailed = "Đọc thẻ không thành công. Vui lòng thử lại.";
+constexpr std::string_view kWrongNumber = "Đọc thẻ không thành công: Số CCCD nhập vào không đúng";
+constexpr std::string_view kNotProcessed = "Yêu cầu thực thi hàm process trước";
+
+/// The card refuses a wrong access number with a status whose ISO 7816
+/// message is "No information given".
+bool refusedAccessNumber(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("no information given") != std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<const KaveliS::Stored> KaveliS::stored() const {
+    std::lock_guard lock(resultMutex_);
+    return result_;
+}
+
+void KaveliS::store(std::shared_ptr<const Stored> result) {
+    {
+        std::lock_guard lock(resultMutex_);
+        result_.swap(result);
+    }
+    // The previous record (now in `result`) is freed outside the lock.
+}
+
+void KaveliS::clear() {
+    store(std::make_shared<const Stored>());
+}
+
+void KaveliS::setLed(LED_RGB_INDEX colour) {
+    std::lock_guard lock(boxMutex_);
+    comCmd_.led_rgb_control(colour);
+}
+
+void KaveliS::readAndJudge(const std::string& readerName, const nlohmann::json& cccdNumber,
+                           int retry, Json& answer) {
+    setLed(LED_RGB_INDEX::LED_RGB_OFF);
+    clear();
+    cccdReader_.getReaders();
+    const auto& readers = cccdReader_.lReaders();
+    std::optional<int> number;
+    for (std::size_t i = 0; i < readers.size() && !number; ++i) {
+        if (readers[i].name == readerName) number = static_cast<int>(i);
+    }
+    if (!number) {
+        answer = envelope(KAVELI_PROCESS_ERROR, "Không thể kết nối đầu đọc thẻ : " + readerName);
+        return;
+    }
+    if (cccdReader_.autoDetect(*number, 5) == nullptr) {
+        answer = envelope(KAVELI_PROCESS_ERROR, "Yêu cầu đưa thẻ vào đầu đọc");
+        return;
+    }
+
+    // Only a text is a card number; with none every attempt of the reading
+    // sequence fails (and is retried like any other failure).
+    std::optional<std::string> password;
+    if (cccdNumber.is_string()) password = cccdNumber.get<std::string>();
+    auto result = std::make_shared<Stored>();
+    result->cccdFullInfor = cccdReader_.readCCCD(std::nullopt, password, nullptr, retry);
+    result->isProcessed = true;
+    const session::CCCDSecurity security = result->cccdFullInfor.cccdSecurity;
+    store(std::move(result));
+
+    int code = KAVELI_SUCCESS;
+    std::string message;
+    if (security.ChipAuthentication != true) {
+        message += "ChipAuthentication Fail ";
+        code = KAVELI_PROCESS_ERROR;
+    }
+    const auto& integrity = security.VerifyDGIntegrity;
+    bool intact = integrity && !integrity->empty();
+    if (intact) {
+        for (const auto& entry : *integrity) intact = intact && entry.second == true;
+    }
+    if (!intact) {
+        message += "VerifyDGIntegrity Fail ";
+        code = KAVELI_PROCESS_ERROR;
+    }
+    answer = envelope(code, code == KAVELI_SUCCESS ? std::string(kSuccess) : message);
+    setLed(code == KAVELI_SUCCESS ? LED_RGB_INDEX::LED_RGB_G : LED_RGB_INDEX::LED_RGB_R);
+}
+
+std::string KaveliS::process(const std::string& readerName, const nlohmann::json& cccdNumber,
+                             int retry) {
+    std::lock_guard card(cardMutex_);
+    Json answer;
+    std::exception_ptr ledError;
+    try {
+        readAndJudge(readerName, cccdNumber, retry, answer);
+        answered(answer);
+    } catch (...) {
+        // The error's own text only chooses the message: it may quote what
+        // the card or the reader said, and it is neither answered nor logged.
+        const bool wrongNumber = refusedAccessNumber(errorText(std::current_exception()));
+        answer = envelope(KAVELI_PROCESS_ERROR, wrongNumber ? kWrongNumber : kReadFailed);
+        failed(answer);
+        try {
+            setLed(LED_RGB_INDEX::LED_RGB_R);
+        } catch (...) {
+            ledError = std::current_exception();  // reaches the HTTP layer, after the disconnect
+        }
+    }
+    // The reader of the last successful card wait, possibly of an earlier call.
+    if (Reader* reader = cccdReader_.reader()) {
+        try {
+            reader->disconnect();
+        } catch (...) {
+            logger_.log(errorText(std::current_exception()));
+        }
+    }
+    if (ledError) std::rethrow_exception(ledError);
+    return dumpAnswer(answer);
+}
+
+template <typename Members>
+std::string KaveliS::query(std::string_view name, int errorCode,
+                           std::initializer_list<const char*> members, Members values) {
+    try {
+        const std::shared_ptr<const Stored> result = stored();
+        const bool processed = result->isProcessed;
+        Json answer =
+            envelope(processed ? KAVELI_SUCCESS : errorCode, processed ? kSuccess : kNotProcessed);
+        std::vector<Json> data = values(result->cccdFullInfor);
+        std::size_t i = 0;
+        for (const char* member : members) answer[member] = std::move(data.at(i++));
+        return answeredAs(name, answer);
+    } catch (...) {
+        Json answer = envelope(errorCode, errorText(std::current_exception()));
+        for (const char* member : members) answer[member] = nullptr;
+        return failed(answer);
+    }
+}
+
+std::string KaveliS::getFullInfor() {
+    return query("getFullInfor", KAVELI_GET_FULL_INFOR_ERROR,
+                 {"cccdSecurity", "cccdChipInfor", "cccdPersonalInfor"},
+                 [](const session::CCCDFullInfor& r) {
+                     return std::vector<Json>{r.cccdSecurity.toJson(), r.cccdChipInfor.toJson(),
+                                              r.cccdPersonalInfor.toJson()};
+                 });
+}
+
+std::string KaveliS::getChipAuthentication() {
+    return query("getChipAuthentication", KAVELI_GET_CHIP_AUTHENTICATION_ERROR,
+                 {"chipAuthentication"}, [](const session::CCCDFullInfor& r) {
+                     const auto& value = r.cccdSecurity.ChipAuthentication;
+                     return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
+                 });
+}
+
+std::string KaveliS::getSOD() {
+    return query("getSOD", KAVELI_GET_SOD_ERROR, {"sod"}, [](const session::CCCDFullInfor& r) {
+        const auto& value = r.cccdSecurity.sod;
+        return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
+    });
+}
+
+std::string KaveliS::getVerifyDGIntergrity() {
+    return query("getVerifyDGIntergrity", KAVELI_GET_VERIFY_DG_ERROR, {"verifyDGIntegrity"},
+                 [](const session::CCCDFullInfor& r) {
+                     return std::vector<Json>{r.cccdSecurity.toJson()["VerifyDGIntegrity"]};
+                 });
+}
+
+std::string KaveliS::getChipInfor() {
+    return query("getChipInfor", KAVELI_GET_CHIP_INFOR_ERROR, {"cccdChipInfor"},
+                 [](const session::CCCDFullInfor& r) {
+                     return std::vector<Json>{r.cccdChipInfor.toJson()};
+                 });
+}
+
+std::string KaveliS::getPersonalInfor() {
+    // 107, as getFullInfor: the personal data is part of the full result.
+    return query("getPersonalInfor", KAVELI_GET_FULL_INFOR_ERROR, {"cccdPersonalInfor"},
+                 [](const session::CCCDFullInfor& r) {
+                     return std::vector<Json>{r.cccdPersonalInfor.toJson()};
+                 });
 }
 
 // ---------------------------------------------------------------- the box

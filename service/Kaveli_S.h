@@ -3,7 +3,10 @@
 // object ("errorCode", "message", then its data members) and catches its own
 // errors.
 
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +22,7 @@ class Logger;
 
 /// One instance per process, shared by all request threads. The reader side
 /// is used by one request at a time (cardMutex_); box operations take
-/// boxMutex_; the stored result gets its own lock where it is added.
+/// boxMutex_; the stored result is swapped whole under resultMutex_.
 class KaveliS {
   public:
     /// The box channel opens `boxPort` on its first call, so a missing box
@@ -34,6 +37,32 @@ class KaveliS {
     std::string getReaders();
     /// {"errorCode", "message", "isCardAvailable"}.
     std::string isCardAvailable(const std::string& readerName);
+
+    // The card. `cccdNumber` is the client's value as sent: a text is the
+    // card number; anything else gives the reading sequence no card number,
+    // so every attempt fails.
+    /// Reads the card on `readerName` and keeps the result; {"errorCode",
+    /// "message"}, 106 on any failure. Only an error of the red-LED command
+    /// after a failure escapes (the HTTP layer answers it with status 400).
+    std::string process(const std::string& readerName, const nlohmann::json& cccdNumber,
+                        int retry = 2);
+    /// Drops the stored result: a fresh empty record, nothing processed.
+    void clear();
+
+    // The queries of the stored result; before any successful read they
+    // answer their error code with every field null.
+    /// {"errorCode", "message", "cccdSecurity", "cccdChipInfor", "cccdPersonalInfor"}; 107.
+    std::string getFullInfor();
+    /// {"errorCode", "message", "chipAuthentication"}; 108.
+    std::string getChipAuthentication();
+    /// {"errorCode", "message", "sod"}; 109.
+    std::string getSOD();
+    /// {"errorCode", "message", "verifyDGIntegrity"}; 110.
+    std::string getVerifyDGIntergrity();
+    /// {"errorCode", "message", "cccdChipInfor"}; 111.
+    std::string getChipInfor();
+    /// {"errorCode", "message", "cccdPersonalInfor"}; 107 (not 112).
+    std::string getPersonalInfor();
 
     // The box. Arguments are the client's JSON values as sent; a direct
     // caller of the QR waits that gives no timeout waits 10 s.
@@ -61,6 +90,24 @@ class KaveliS {
     std::string answeredAs(std::string_view name, const nlohmann::ordered_json& answer) const;
     /// Like answered(), with the text of `member` hidden in the DEBUG line.
     std::string answeredMasked(const nlohmann::ordered_json& answer, const char* member) const;
+    /// The stored result: replaced whole, never changed in place, so a query
+    /// that took it keeps a consistent record while process() goes on.
+    struct Stored {
+        session::CCCDFullInfor cccdFullInfor;
+        bool isProcessed = false;
+    };
+    std::shared_ptr<const Stored> stored() const;
+    void store(std::shared_ptr<const Stored> result);
+    /// One query: the envelope (0 or `errorCode`), then `members` of the
+    /// stored record; DEBUG line "name : message".
+    template <typename Members>
+    std::string query(std::string_view name, int errorCode,
+                      std::initializer_list<const char*> members, Members values);
+    /// Step of process() that reads and judges the card; fills `answer`.
+    void readAndJudge(const std::string& readerName, const nlohmann::json& cccdNumber, int retry,
+                      nlohmann::ordered_json& answer);
+    void setLed(LED_RGB_INDEX colour);
+
     template <typename Read>
     std::string waitForQR(const nlohmann::json& timeout, Read read, int errorCode,
                           std::string_view notFound, const char* member);
@@ -74,6 +121,10 @@ class KaveliS {
     // requests' commands do not interleave with it.
     std::mutex boxMutex_;
     COMCommand comCmd_;
+    // Lock order: cardMutex_ before boxMutex_; resultMutex_ is only held to
+    // swap the pointer.
+    mutable std::mutex resultMutex_;
+    std::shared_ptr<const Stored> result_;
 };
 
 }  // namespace kaveli::service

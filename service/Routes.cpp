@@ -1,9 +1,23 @@
 #include "service/Routes.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "service/ApiServer.h"
 #include "service/Kaveli_S.h"
 
 namespace kaveli::service {
+
+namespace {
+
+/// "retry" (default 2) as an int; values beyond int are held at its bounds.
+int retryCount(const RequestFields& fields) {
+    const long long retry = fields.integer("retry", 2);
+    return static_cast<int>(std::clamp<long long>(retry, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
+}
+
+}  // namespace
 
 void registerRoutes(ApiServer& server, KaveliS& kaveli) {
     server.index("API đọc thẻ CCCD bằng đầu đọc thẻ Kaveli - version : " + kaveli.getSdkVersion());
@@ -13,6 +27,18 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
     server.post("isCardAvailable", {"readerName"}, [&](const RequestFields& f) {
         return kaveli.isCardAvailable(f.text("readerName"));
     });
+    server.post("process", {"readerName", "cccdNumber"}, [&](const RequestFields& f) {
+        return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f));
+    });
+    server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
+    server.post("getChipAuthentication", {},
+                [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
+    server.post("getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); });
+    server.post("getVerifyDGIntergrity", {},
+                [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); });
+    server.post("getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); });
+    server.post("getPersonalInfor", {},
+                [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
     server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
         return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"));
     });

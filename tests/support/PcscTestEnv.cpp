@@ -183,7 +183,9 @@ PcscTestEnv::PcscTestEnv(Options options) : options_(std::move(options)) {
                ::mount(source, "/run/pcscd", nullptr, MS_BIND, nullptr) == 0;
     };
     const std::string pcscd = fs::exists("/usr/sbin/pcscd") ? "/usr/sbin/pcscd" : "pcscd";
-    daemon_ = ChildProcess({pcscd, "--foreground", "--config", confPath}, std::move(childOptions));
+    std::vector<std::string> argv{pcscd, "--foreground", "--config", confPath};
+    if (options_.logApdus) argv.push_back("--apdu");
+    daemon_ = ChildProcess(std::move(argv), std::move(childOptions));
     envAlive = true;
 
     const std::size_t expected = options_.readers.size() * 2;

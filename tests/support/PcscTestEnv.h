@@ -80,6 +80,8 @@ public:
         std::vector<ReaderConf> readers{ReaderConf{}};
         /// How long to wait for pcscd and its readers, in seconds.
         double startTimeout = 20;
+        /// pcscd writes every command and answer to daemonLog() ("APDU: 00 A4 ...", "SW: ...").
+        bool logApdus = false;
     };
 
     PcscTestEnv();

@@ -37,6 +37,11 @@ bool readExactly(int fd, std::uint8_t* out, std::size_t n, const std::atomic<boo
     while (got < n) {
         if (!waitReadable(fd, stop)) return false;
         ssize_t rc = ::recv(fd, out + got, n - got, 0);
+        // vpcd sends a frame's length and its bytes in two writes without
+        // TCP_NODELAY: a delayed ACK here would hold the bytes ~40 ms (Nagle)
+        // on every APDU. Quick ACKs are not sticky, so they are asked each time.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (rc == 0) return false;
         if (rc < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
