@@ -1,4 +1,5 @@
 #include "lds/Der.h"
+#include "transport/Utf8.h"
 
 #include <algorithm>
 #include <limits>
@@ -156,64 +157,6 @@ std::string derFieldName(std::size_t index) {
 // ---------------------------------------------------------------- decoder
 
 namespace {
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    constexpr std::uint32_t REPLACEMENT = 0xFFFD;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = REPLACEMENT;
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF8String content is kept as it is when well formed; an ill-formed sequence
-// becomes U+FFFD so that the text can always be written out as JSON.
-std::string sanitiseUtf8(ByteSpan in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t b = in[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((in[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (in[i + k] & 0x3F);
-        }
-        if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(reinterpret_cast<const char*>(in.data() + i), len);
-            i += len;
-        } else {
-            appendUtf8(out, 0xFFFD);
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string decodeBmp(ByteSpan in) {
     if (in.size() % 2) throw DerException("BMPString of odd length " + std::to_string(in.size()));
@@ -429,7 +372,8 @@ class DerDecoder {
             case DerTag::OBJECT_IDENTIFIER:
                 return DerObjectIdentifier{decodeOid(content)};
             case 12:  // UTF8String
-                return DerText{sanitiseUtf8(content)};
+                return DerText{sanitiseUtf8(std::string_view(
+                    reinterpret_cast<const char*>(content.data()), content.size()))};
             case 28:  // UniversalString: UTF-32BE
                 return DerText{decodeUniversal(content)};
             case 30:  // BMPString: UTF-16BE

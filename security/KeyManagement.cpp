@@ -1,5 +1,7 @@
 #include "security/KeyManagement.h"
 
+#include "access/OpenSslPtr.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -14,12 +16,7 @@ namespace kaveli::security {
 namespace {
 
 template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
+using Deleter = access::OpenSslFree<Free>;
 using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
 using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;

@@ -1,4 +1,5 @@
 #include "service/COMCommand.h"
+#include "transport/Utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -69,48 +70,12 @@ std::string statusText(std::uint8_t status) {
     }
 }
 
-bool allDigits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string_view asText(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Keeps valid UTF-8 as it is and replaces every invalid sequence by U+FFFD,
-// so that a code can always be written into a JSON answer.
-std::string sanitizeUtf8(const Bytes& in) {
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const std::uint8_t b = in[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            len = 2, cp = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3, cp = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4, cp = b & 0x07, min = 0x10000;
-        }
-        bool valid = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            valid = (in[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (in[i + k] & 0x3F);
-        }
-        valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (valid) {
-            out.append(reinterpret_cast<const char*>(&in[i]), len);
-            i += len;
-        } else {
-            out.append(REPLACEMENT);
-            ++i;
-        }
-    }
-    return out;
+bool allDigits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A client's JSON value as a box argument: an integer (or a boolean, or a
@@ -303,7 +268,7 @@ std::optional<COMCommand::Frame> COMCommand::nextFrameLocked() {
 void COMCommand::queueEventLocked(Frame frame) {
     if (frame.code != box::EVT_QR_CODE) return;  // unknown events are ignored
     if (codes_.size() >= MAX_QUEUED_CODES) codes_.pop_front();
-    codes_.push_back(sanitizeUtf8(frame.data));
+    codes_.push_back(sanitiseUtf8(asText(frame.data)));
 }
 
 Bytes COMCommand::exchange(std::uint8_t command, ByteSpan data) {
@@ -445,13 +410,13 @@ void COMCommand::power_nfc(const nlohmann::json& state) {
 std::optional<std::string> COMCommand::getSerialNumber() {
     const Bytes value = exchange(box::CMD_GET_SERIAL, {});
     if (value.empty()) return std::nullopt;
-    return sanitizeUtf8(value);
+    return sanitiseUtf8(asText(value));
 }
 
 std::optional<std::string> COMCommand::getFirmwareVer() {
     const Bytes value = exchange(box::CMD_GET_FW_VERSION, {});
     if (value.empty()) return std::nullopt;
-    return sanitizeUtf8(value);
+    return sanitiseUtf8(asText(value));
 }
 
 }  // namespace kaveli::service

@@ -1,4 +1,5 @@
 #include "service/Logger.h"
+#include "transport/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -69,34 +70,6 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
-/// Decodes one UTF-8 code point at text[i]; 0 length for an invalid byte.
-std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-    const std::uint8_t lead = byte(i);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-    } else
-        return {lead, 0};
-    if (i + length > text.size()) return {lead, 0};
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return {lead, 0};
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {lead, 0};
-    return {cp, length};
-}
-
 /// Non-ASCII code points that are not printable: controls, separators other
 /// than the plain space, format characters and private use.
 bool isNonPrintable(std::uint32_t cp) {
@@ -146,7 +119,7 @@ std::string quoteText(std::string_view text) {
     const char quote = (hasSingle && !hasDouble) ? '"' : '\'';
     std::string out(1, quote);
     for (std::size_t i = 0; i < text.size();) {
-        const auto [cp, length] = decodeUtf8(text, i);
+        const auto [cp, length] = decodeUtf8At(text, i);
         if (length == 0) {
             // Not UTF-8: show the byte's value rather than pass it on.
             char escape[8];

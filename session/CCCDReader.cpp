@@ -1,10 +1,20 @@
 #include "session/CCCDReader.h"
 
+#include "lds/DumpReader.h"
 #include "transport/ReaderManager.h"
 
 namespace kaveli::session {
 
-CCCDReader::CCCDReader() : r_(ReaderManager::instance()) {}
+namespace {
+// The dump reader takes part in every card probe, third after the PC/SC
+// drivers; registering it before the manager is first used keeps that order.
+ReaderManager& managerWithDumpReader() {
+    lds::registerDumpReader();
+    return ReaderManager::instance();
+}
+}  // namespace
+
+CCCDReader::CCCDReader() : r_(managerWithDumpReader()) {}
 
 CCCDReader::~CCCDReader() = default;
 

@@ -1,4 +1,5 @@
 #include "session/ReadCCCD.h"
+#include "transport/Utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,44 +25,13 @@ constexpr double PAUSE_AFTER_DATA_GROUP = 0.1;
 constexpr double PAUSE_BETWEEN_ATTEMPTS = 1.0;
 
 /// A step that came back without its result fails the attempt with this.
-[[noreturn]] void missing(const std::string& what) { throw ReaderCheckException(what); }
-
-/// Strict UTF-8 check (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const Bytes& bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::uint8_t b = bytes[i];
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if ((b & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= bytes.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < smallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
+[[noreturn]] void missing(const std::string& what) {
+    throw ReaderCheckException(what);
 }
 
 std::string utf8Text(const Bytes& bytes, const std::string& what) {
-    if (!isValidUtf8(bytes)) missing("EF.COM: the " + what + " is not UTF-8 text");
+    if (!isValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        missing("EF.COM: the " + what + " is not UTF-8 text");
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -75,9 +45,10 @@ DataGroupPtr get_DGContent(const DGPairs& pairs, const std::string& name) {
 
 /// One reading attempt, step by step; writes into `record`.
 class Attempt {
-public:
-    Attempt(Reader& reader, const std::optional<std::string>& mrzData, const std::optional<std::string>& password,
-            DeviceChannel* comCmd, CCCDFullInfor& record, const Sleeper& sleep)
+  public:
+    Attempt(Reader& reader, const std::optional<std::string>& mrzData,
+            const std::optional<std::string>& password, DeviceChannel* comCmd,
+            CCCDFullInfor& record, const Sleeper& sleep)
         : ep_(reader, mrzData, password), comCmd_(comCmd), record_(record), sleep_(sleep) {}
 
     void run() {
@@ -93,7 +64,7 @@ public:
         record_.cccdChipInfor.Features = features(ep_.cardAccess(), listed_);
     }
 
-private:
+  private:
     /// The QR scanner off and the LED reset; the box's answer does not matter.
     void quietBox() {
         if (comCmd_ == nullptr) return;
@@ -170,7 +141,9 @@ private:
 
 }  // namespace
 
-void sleepSeconds(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 std::string toBase64(ByteSpan data) {
     if (data.empty()) return {};
@@ -181,17 +154,19 @@ std::string toBase64(ByteSpan data) {
     return out;
 }
 
-std::string features(const security::DataGroupAccess& cardAccess, const std::vector<std::string>& dgAvailable) {
+std::string features(const security::DataGroupAccess& cardAccess,
+                     const std::vector<std::string>& dgAvailable) {
     std::string text;
     if (cardAccess.PACEInfo) text = "PACE";
     if (cardAccess.TerminalAuthenticationInfo) text += ",EAC";
-    if (std::find(dgAvailable.begin(), dgAvailable.end(), "DG15") != dgAvailable.end()) text += ",AA";
+    if (std::find(dgAvailable.begin(), dgAvailable.end(), "DG15") != dgAvailable.end())
+        text += ",AA";
     return text;
 }
 
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
-                         const std::optional<std::string>& password, DeviceChannel* comCmd, int retry,
-                         const Sleeper& sleep) {
+                         const std::optional<std::string>& password, DeviceChannel* comCmd,
+                         int retry, const Sleeper& sleep) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
@@ -207,7 +182,8 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
 }
 
 CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
-                                   const std::optional<std::string>& password, DeviceChannel* comCmd, int retry) {
+                                   const std::optional<std::string>& password,
+                                   DeviceChannel* comCmd, int retry) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
     return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_);
 }

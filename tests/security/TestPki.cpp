@@ -1,5 +1,7 @@
 #include "TestPki.h"
 
+#include "access/OpenSslPtr.h"
+
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
@@ -20,12 +22,7 @@ namespace kaveli::test {
 namespace {
 
 template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
+using Deleter = access::OpenSslFree<Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;

@@ -1,14 +1,25 @@
 // The reader side of CCCDReader against a private pcscd and the virtual card.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "session/CCCDReader.h"
 #include "support/PcscTestEnv.h"
+#include "transport/ReaderManager.h"
 
 namespace kaveli::session {
 namespace {
 
 using test::PcscTestEnv;
+
+TEST(CCCDReader, Construction_RegistersTheDumpReaderThirdAndBlackListed) {
+    CCCDReader reader;
+    auto& manager = ReaderManager::instance();
+    EXPECT_EQ(manager.driverNames(), (std::vector<std::string>{"PcscReader", "Acr122", "DumpReader"}));
+    auto black = manager.blackList();
+    EXPECT_NE(std::find(black.begin(), black.end(), "DumpReader"), black.end());
+}
 
 TEST(CCCDReader, VirtualReaders_ListedCardDetectedOnItsReaderOnly) {
     PcscTestEnv env;
