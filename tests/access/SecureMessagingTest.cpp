@@ -16,9 +16,12 @@
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
 #include "transport/Iso7816.h"
+#include "support/TestBytes.h"
 
 namespace kaveli::access {
 namespace {
+
+using kaveli::test::cat;
 
 // ICAO Doc 9303 Part 11 Appendix D.4 session after BAC.
 const Bytes kKsEnc = hexRepToBin("979EC13B1CBFE9DCD01AB0FED307EAE5");
@@ -151,12 +154,6 @@ Bytes rawCmac8(const Bytes& key, const Bytes& data) {
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
     out.resize(8);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 

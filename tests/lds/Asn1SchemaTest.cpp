@@ -3,25 +3,15 @@
 #include "lds/Asn1Length.h"
 #include "lds/Asn1Schema.h"
 #include "transport/Hex.h"
+#include "support/TestBytes.h"
 
 using namespace kaveli;
 using namespace kaveli::lds;
 
 namespace {
 
-Bytes tlv(std::uint8_t tag, const Bytes& value) {
-    Bytes out{tag};
-    const Bytes len = toAsn1Length(value.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kaveli::test::cat;
+using kaveli::test::tlv;
 
 const Bytes SHA256_OID = hexRepToBin("0609608648016503040201");
 

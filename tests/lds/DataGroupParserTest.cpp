@@ -2,17 +2,14 @@
 
 #include "lds/DataGroupParser.h"
 #include "transport/Hex.h"
+#include "support/TestBytes.h"
 
 using namespace kaveli;
 using namespace kaveli::lds;
 
 namespace {
-template <typename F>
-std::string stdoutOf(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
+
+using kaveli::test::stdoutOf;
 }  // namespace
 
 TEST(DataGroupParser_Assign, KeepsOnlyPresentNonEmptyValues) {

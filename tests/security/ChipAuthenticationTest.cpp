@@ -19,21 +19,15 @@
 #include "security/KeyManagement.h"
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
+#include "support/TestBytes.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
 
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes tlv(std::uint8_t tag, const Bytes& value) {
-    return cat({Bytes{tag, static_cast<std::uint8_t>(value.size())}, value});
-}
+using kaveli::test::cat;
+using kaveli::test::tlv;
 
 Bytes hex(const std::string& h) {
     return hexRepToBin(h);

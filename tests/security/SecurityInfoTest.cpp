@@ -4,6 +4,7 @@
 #include "security/DataGroupAccess.h"
 #include "security/SecurityInfo.h"
 #include "transport/Hex.h"
+#include "support/TestBytes.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -12,19 +13,9 @@ using lds::DerValue;
 
 namespace {
 
-Bytes tlv(std::uint8_t tag, const Bytes& value) {
-    Bytes out{tag};
-    const Bytes len = lds::toAsn1Length(value.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kaveli::test::cat;
+using kaveli::test::tlv;
+using kaveli::test::stdoutOf;
 
 // OBJECT IDENTIFIER encodings (BSI TR-03110-3 A.1.1; ICAO 9303-11 9.2).
 const Bytes PACE_ECDH_GM_AES128 = hexRepToBin("060A04007F00070202040202");
@@ -54,13 +45,6 @@ Bytes caPublicKeyInfo() {
     const Bytes spki = sequence({sequence({hexRepToBin("06072A8648CE3D0201"), integer(13)}),
                                  tlv(0x03, hexRepToBin("0004AABBCC"))});
     return sequence({PK_ECDH, spki, integer(1)});
-}
-
-template <typename F>
-std::string stdoutOf(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -5,25 +5,16 @@
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
 #include "transport/Hex.h"
+#include "support/TestBytes.h"
 
 using namespace kaveli;
 using namespace kaveli::session;
 
 namespace {
 
-Bytes tlv(std::initializer_list<std::uint8_t> tag, const Bytes& value) {
-    Bytes out(tag);
-    const Bytes len = lds::toAsn1Length(value.size());
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), value.begin(), value.end());
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kaveli::test::cat;
+using kaveli::test::tlv;
+using kaveli::test::stdoutOf;
 
 Bytes text(const std::string& s) {
     return tlv({0x0C}, Bytes(s.begin(), s.end()));
@@ -41,13 +32,6 @@ Bytes field(std::uint8_t number, const std::string& value) {
 // DG13 as the CCCD lays it out: 6D { SEQUENCE { OID, INTEGER, SET OF field records } }.
 Bytes dg13(const Bytes& fieldRecords) {
     return tlv({0x6D}, seq({hexRepToBin("06052B06010401"), integer(1), tlv({0x31}, fieldRecords)}));
-}
-
-template <typename F>
-std::string stdoutOf(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
 }
 
 Bytes comBody(const Bytes& tagList) {
