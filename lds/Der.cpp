@@ -1,10 +1,10 @@
 #include "lds/Der.h"
-#include "transport/Utf8.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "transport/Hex.h"
+#include "transport/Utf8.h"
 
 namespace kaveli::lds {
 

@@ -1,8 +1,9 @@
 #include "service/Answer.h"
-#include "transport/Utf8.h"
 
 #include <cstdint>
 #include <cstdio>
+
+#include "transport/Utf8.h"
 
 namespace kaveli::service {
 

@@ -1,5 +1,4 @@
 #include "service/COMCommand.h"
-#include "transport/Utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "transport/Utf8.h"
 
 namespace kaveli::service {
 

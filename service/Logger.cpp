@@ -1,5 +1,4 @@
 #include "service/Logger.h"
-#include "transport/Utf8.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "service/Config.h"
+#include "transport/Utf8.h"
 
 namespace kaveli::service {
 

@@ -1,5 +1,4 @@
 #include "session/ReadCCCD.h"
-#include "transport/Utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
 #include "session/EPassport.h"
+#include "transport/Utf8.h"
 
 namespace kaveli::session {
 
