@@ -28,7 +28,8 @@ std::pair<std::size_t, std::size_t> asn1Length(ByteSpan data) {
 Bytes toAsn1Length(std::size_t n) {
     if (n < 0x80) return {static_cast<std::uint8_t>(n)};
     if (n <= 0xFF) return {0x81, static_cast<std::uint8_t>(n)};
-    if (n <= 0xFFFF) return {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
+    if (n <= 0xFFFF)
+        return {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)};
     throw asn1Exception("The value is too big, must be <= FFFF");
 }
 

@@ -11,7 +11,7 @@ namespace kaveli::lds {
 
 /// Error of the length codec.
 class asn1Exception : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 

@@ -31,7 +31,7 @@ using Sleeper = std::function<void(double seconds)>;
 
 /// The two box calls the reading sequence may make before each attempt.
 class DeviceChannel {
-public:
+  public:
     virtual ~DeviceChannel() = default;
     virtual void power_qr(int state) = 0;
     virtual void led_control(int state, int second) = 0;

@@ -41,8 +41,9 @@ std::vector<int> arcsWithoutFirst(const std::string& dotted) {
 
 /// Number of characters of a UTF-8 text, and the byte offset of character `index`.
 std::size_t utf8Length(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 std::size_t utf8Offset(const std::string& text, std::size_t index) {
     std::size_t seen = 0;
@@ -64,7 +65,9 @@ std::string resultText(const security::PAResult& result) {
     return text + "}";
 }
 
-bool isStatus6982(const Iso7816Exception& e) { return e.sw1() == 0x69 && e.sw2() == 0x82; }
+bool isStatus6982(const Iso7816Exception& e) {
+    return e.sw1() == 0x69 && e.sw2() == 0x82;
+}
 
 }  // namespace
 
@@ -79,7 +82,8 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
     if (cardNumber && !cardNumber->empty()) {
         if (utf8Length(*cardNumber) != 12) throw EPassportException("Wrong Length ID Number");
         const std::size_t from = utf8Offset(*cardNumber, 6);
-        canKey_.emplace(Bytes(cardNumber->begin() + static_cast<std::ptrdiff_t>(from), cardNumber->end()));
+        canKey_.emplace(
+            Bytes(cardNumber->begin() + static_cast<std::ptrdiff_t>(from), cardNumber->end()));
     }
 
     forwardTraces(iso7816_);
@@ -110,19 +114,24 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
 EPassport::~EPassport() = default;
 
 void EPassport::forwardTraces(TraceLogger& source) {
-    source.registerListener([this](const std::string& name, const std::string& message) { log(message, name); });
+    source.registerListener(
+        [this](const std::string& name, const std::string& message) { log(message, name); });
 }
 
 // ------------------------------------------------------------ secure channel
 
 bool EPassport::doPACE() {
-    if (!canKey_) throw EPassportException("The object must be initialized with the ePassport ID Number");
-    if (!cardAccess_->PACEInfo) throw EPassportException("EF.CardAccess holds no PACEInfo: PACE is not available");
+    if (!canKey_)
+        throw EPassportException("The object must be initialized with the ePassport ID Number");
+    if (!cardAccess_->PACEInfo)
+        throw EPassportException("EF.CardAccess holds no PACEInfo: PACE is not available");
     const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->PACEInfo->oid);
     access::Pace pace(iso7816_);
-    const std::optional<access::PaceKeys> keys = pace.performPACE(arcs, canKey_->span(), PACE_CAN_REFERENCE);
+    const std::optional<access::PaceKeys> keys =
+        pace.performPACE(arcs, canKey_->span(), PACE_CAN_REFERENCE);
     if (!keys) throw EPassportException("PACE failed");
-    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(), Bytes{}, "PACE");
+    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(),
+                                                        Bytes{}, "PACE");
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;
@@ -131,7 +140,8 @@ bool EPassport::doPACE() {
 bool EPassport::doBasicAccessControl() {
     if (!mrz_) throw EPassportException("The object must be initialized with the ePassport MRZ");
     const access::BacSessionKeys keys = bac_->authenticationAndEstablishmentOfSessionKeys(*mrz_);
-    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(), keys.ssc, "BAC");
+    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(),
+                                                        keys.ssc, "BAC");
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;
@@ -151,7 +161,8 @@ bool EPassport::doCA() {
 
     // The protocol comes from EF.CardAccess, as the chip announced it before PACE.
     if (!cardAccess_->ChipAuthenticationInfo) {
-        throw EPassportException("EF.CardAccess holds no ChipAuthenticationInfo: Chip Authentication is not available");
+        throw EPassportException(
+            "EF.CardAccess holds no ChipAuthenticationInfo: Chip Authentication is not available");
     }
     const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->ChipAuthenticationInfo->oid);
     try {
@@ -255,7 +266,8 @@ std::vector<std::string> EPassport::readCom() {
     const DataGroupPtr com = get("Common");
     if (!com) throw lds::DataGroupException("The data group '60' could not be read");
     const lds::DataValue* list = com->get("5C");
-    if (list == nullptr || !list->isTexts()) throw lds::DataGroupException("EF.COM holds no data group list");
+    if (list == nullptr || !list->isTexts())
+        throw lds::DataGroupException("EF.COM holds no data group list");
     for (const std::string& tag : list->texts()) names.push_back(lds::toDG(tag));
     return names;
 }
@@ -266,7 +278,9 @@ std::vector<EPassport::DataGroupPtr> EPassport::readDataGroups() {
     return groups;
 }
 
-EPassport::DataGroupPtr EPassport::readSod() { return get("SecurityData"); }
+EPassport::DataGroupPtr EPassport::readSod() {
+    return get("SecurityData");
+}
 
 EPassport& EPassport::readPassport() {
     log("Reading Passport");
@@ -366,7 +380,8 @@ std::vector<Bytes> EPassport::getFaces() {
             const lds::DataValue& instance = dg2->at(key);
             if (!instance.isMap()) continue;
             for (const char* imageTag : {"5F2E", "7F2E"}) {
-                if (const lds::DataValue* image = instance.map().get(imageTag)) faces.push_back(image->bytes());
+                if (const lds::DataValue* image = instance.map().get(imageTag))
+                    faces.push_back(image->bytes());
             }
         }
     } catch (const std::exception&) {
@@ -418,7 +433,8 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
         target = *directory;
     } else {
         const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') throw EPassportException("No directory given and HOME is not set");
+        if (home == nullptr || *home == '\0')
+            throw EPassportException("No directory given and HOME is not set");
         target = home;
     }
     const lds::DataGroupDump dumper(target, extension);
@@ -450,7 +466,8 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
         dumper.dumpData(signatures[i], "signature" + std::to_string(i) + ".jpg");
     }
     const std::vector<Bytes> faces = getFaces();
-    for (std::size_t i = 0; i < faces.size(); ++i) dumper.dumpData(faces[i], "face" + std::to_string(i) + ".jpg");
+    for (std::size_t i = 0; i < faces.size(); ++i)
+        dumper.dumpData(faces[i], "face" + std::to_string(i) + ".jpg");
     auto asBytes = [](const std::optional<std::string>& text) {
         return text ? Bytes(text->begin(), text->end()) : Bytes{};
     };
@@ -460,9 +477,13 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
 
 // ------------------------------------------------------------ other operations
 
-void EPassport::reset() { iso7816_.reset(); }
+void EPassport::reset() {
+    iso7816_.reset();
+}
 
-void EPassport::stopReading() { reader_->stop(); }
+void EPassport::stopReading() {
+    reader_->stop();
+}
 
 void EPassport::selectPassportApp() {
     log("Select Passport Application");

@@ -30,7 +30,7 @@ namespace kaveli::session {
 
 /// Error kind of the document session.
 class EPassportException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
@@ -40,7 +40,7 @@ public:
 /// "EPassport"; lines of the objects it owns are re-emitted under their own
 /// source names.
 class EPassport : public TraceLogger {
-public:
+  public:
     using DataGroupPtr = std::shared_ptr<lds::DataGroup>;
     /// Per-data-group Passive Authentication result and the EF.SOD object.
     using IntegrityResult = std::pair<security::PAResult, DataGroupPtr>;
@@ -109,8 +109,8 @@ public:
     /// the identifier column `format` plus `extension`, then the face and
     /// signature images, the DG15 public key and the Document Signer
     /// certificate.
-    void dump(const std::optional<std::string>& directory = std::nullopt, const std::string& format = "GRT",
-              const std::string& extension = ".bin");
+    void dump(const std::optional<std::string>& directory = std::nullopt,
+              const std::string& format = "GRT", const std::string& extension = ".bin");
 
     /// Secure messaging dropped, reader reconnected; the application is not selected again.
     void reset();
@@ -130,7 +130,7 @@ public:
     /// Identifiers asked for so far, exactly as written.
     const std::vector<std::string>& dataGroupsAvailable() const { return dataGroupsAvailable_; }
 
-private:
+  private:
     DataGroupPtr readDataGroup(const std::string& tag);
     DataGroupPtr readDataGroupOnce(const std::string& tag);
     void store(const std::string& tag, const DataGroupPtr& dg);

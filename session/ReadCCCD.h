@@ -21,13 +21,14 @@ void sleepSeconds(double seconds);
 /// The whole sequence on a connected reader (see CCCDReader::readCCCD).
 /// `sleep` defaults to sleepSeconds.
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
-                         const std::optional<std::string>& password, DeviceChannel* comCmd = nullptr,
-                         int retry = 2, const Sleeper& sleep = {});
+                         const std::optional<std::string>& password,
+                         DeviceChannel* comCmd = nullptr, int retry = 2, const Sleeper& sleep = {});
 
 /// Base64 with the standard alphabet and padding, without line breaks.
 std::string toBase64(ByteSpan data);
 
 /// "PACE", then ",EAC" and ",AA" where they apply.
-std::string features(const security::DataGroupAccess& cardAccess, const std::vector<std::string>& dgAvailable);
+std::string features(const security::DataGroupAccess& cardAccess,
+                     const std::vector<std::string>& dgAvailable);
 
 }  // namespace kaveli::session

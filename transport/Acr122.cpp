@@ -92,7 +92,9 @@ ResponseAPDU Acr122::wrappedTransmit(const HexList& apdu, const std::string& pn5
     return stripHeader(second.getRes());
 }
 
-ResponseAPDU Acr122::transmit(const CommandAPDU& apdu) { return transmit(apdu, "InDataExchange"); }
+ResponseAPDU Acr122::transmit(const CommandAPDU& apdu) {
+    return transmit(apdu, "InDataExchange");
+}
 
 ResponseAPDU Acr122::transmit(const CommandAPDU& apdu, const std::string& pn532Cmd) {
     return wrappedTransmit(apdu.getHexListAPDU(), pn532Cmd);

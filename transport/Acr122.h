@@ -15,7 +15,7 @@ namespace kaveli {
 /// inside the DirectTransmit pseudo-APDU, fetches the answer with GetResponse,
 /// checks the reader status against `Errors` and strips the PN532 header.
 class Acr122 : public PcscReader {
-public:
+  public:
     /// Tables of the PN532 pseudo-APDU bytes, by entry name.
     using Table = std::map<std::string, HexList>;
     static const Table Control;
@@ -39,7 +39,7 @@ public:
     /// The reader's text for a status, or no value when `Errors` has none.
     static std::optional<std::string> errorText(int sw1, int sw2);
 
-private:
+  private:
     ResponseAPDU wrappedTransmit(const HexList& apdu, const std::string& pn532Cmd);
 };
 

@@ -8,13 +8,13 @@ namespace kaveli {
 
 /// Base of the card library's error kinds; what() is the error's message.
 class CardException : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 /// Malformed hex text or an impossible byte conversion.
 class ConversionError : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 

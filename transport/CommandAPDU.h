@@ -10,7 +10,7 @@ namespace kaveli {
 /// Command record: CLA INS P1 P2 Lc Data Le as hex text; an empty field is absent.
 /// Lc is not computed here: the caller writes it.
 class CommandAPDU {
-public:
+  public:
     CommandAPDU() = default;
     CommandAPDU(std::string cla, std::string ins, std::string p1, std::string p2,
                 std::string lc = "", std::string data = "", std::string le = "");
@@ -37,7 +37,7 @@ public:
     /// Trace form: "> CLA INS P1 P2 Lc [Data] Le", blanks of empty fields kept.
     std::string toString() const;
 
-private:
+  private:
     std::string cla_, ins_, p1_, p2_, lc_, data_, le_;
 };
 

@@ -38,9 +38,13 @@ std::string binToHexRep(ByteSpan bytes) {
     return out;
 }
 
-std::string binToHexRep(const HexList& list) { return hexListToHexRep(list); }
+std::string binToHexRep(const HexList& list) {
+    return hexListToHexRep(list);
+}
 
-std::string binToHexRep(std::uint64_t value) { return hexToHexRep(value); }
+std::string binToHexRep(std::uint64_t value) {
+    return hexToHexRep(value);
+}
 
 std::uint64_t binToHex(ByteSpan bytes) {
     if (bytes.empty()) throw ConversionError("Cannot convert an empty byte string to an integer");
@@ -66,7 +70,9 @@ HexList hexRepToList(std::string_view hex) {
     return HexList(bytes.begin(), bytes.end());
 }
 
-std::uint64_t hexRepToHex(std::string_view hex) { return binToHex(hexRepToBin(hex)); }
+std::uint64_t hexRepToHex(std::string_view hex) {
+    return binToHex(hexRepToBin(hex));
+}
 
 Bytes hexListToBin(const HexList& list) {
     Bytes out;
@@ -81,7 +87,9 @@ std::string hexListToHexRep(const HexList& list) {
     return out;
 }
 
-std::string hexToHexRep(std::uint64_t value) { return intToHexRep(value, 2); }
+std::string hexToHexRep(std::uint64_t value) {
+    return intToHexRep(value, 2);
+}
 
 std::string intToHexRep(std::uint64_t value, int width) {
     std::string digits;
@@ -99,7 +107,9 @@ Bytes hexToBin(std::uint64_t value) {
     return hexRepToBin(digits);
 }
 
-Bytes intToBin(std::uint64_t value) { return hexToBin(value); }
+Bytes intToBin(std::uint64_t value) {
+    return hexToBin(value);
+}
 
 Bytes intToBin(std::string_view decimal) {
     std::uint64_t value = 0;

@@ -37,6 +37,8 @@ Bytes hexToBin(std::uint64_t value);
 Bytes intToBin(std::string_view decimal);
 Bytes intToBin(std::uint64_t value);
 /// Returns its argument unchanged.
-inline Bytes rawbytes(ByteSpan bytes) { return Bytes(bytes.begin(), bytes.end()); }
+inline Bytes rawbytes(ByteSpan bytes) {
+    return Bytes(bytes.begin(), bytes.end());
+}
 
 }  // namespace kaveli

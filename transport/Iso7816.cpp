@@ -33,13 +33,15 @@ const std::map<int, Sw2Table>& errorTable() {
                    {0x88, "Key number not valid"},
                    {0x89, "Key length is not correct"}};
         for (int n = 0; n < 16; ++n) {
-            t[0x63][0xC0 + n] =
-                "Counter provided by " + std::to_string(n) + " (exact meaning depending on the command)";
+            t[0x63][0xC0 + n] = "Counter provided by " + std::to_string(n) +
+                                " (exact meaning depending on the command)";
         }
-        t[0x64] = {{kAnySw2, "State of non-volatile memory unchanged (SW2=00, other values are RFU)"}};
+        t[0x64] = {
+            {kAnySw2, "State of non-volatile memory unchanged (SW2=00, other values are RFU)"}};
         t[0x65] = {{0x00, "No information given"}, {0x81, "Memory failure"}};
-        t[0x66] = {{kAnySw2,
-                    "Reserved for security-related issues (not defined in this part of ISO/IEC 7816)"}};
+        t[0x66] = {
+            {kAnySw2,
+             "Reserved for security-related issues (not defined in this part of ISO/IEC 7816)"}};
         t[0x67] = {{0x00, "Wrong length"}};
         t[0x68] = {{0x00, "No information given"},
                    {0x81, "Logical channel not supported"},
@@ -91,7 +93,8 @@ std::string lowerHexByte(unsigned value) {
 }  // namespace
 
 Iso7816Exception::Iso7816Exception(std::string message, int sw1, int sw2)
-    : CardException("('" + message + "', " + std::to_string(sw1) + ", " + std::to_string(sw2) + ")"),
+    : CardException("('" + message + "', " + std::to_string(sw1) + ", " + std::to_string(sw2) +
+                    ")"),
       message_(std::move(message)),
       sw1_(sw1),
       sw2_(sw2) {}
@@ -108,7 +111,9 @@ std::string statusMessage(int sw1, int sw2) {
 
 Iso7816::Iso7816(Reader& reader) : TraceLogger("ISO7816"), reader_(reader) {}
 
-void Iso7816::setCiphering(std::shared_ptr<ProtectionLayer> layer) { ciphering_ = std::move(layer); }
+void Iso7816::setCiphering(std::shared_ptr<ProtectionLayer> layer) {
+    ciphering_ = std::move(layer);
+}
 
 Bytes Iso7816::transmit(const CommandAPDU& command, const std::string& logMsg) {
     log(logMsg);
@@ -130,7 +135,8 @@ Bytes Iso7816::transmit(const CommandAPDU& command, const std::string& logMsg) {
         // Deciphered answers carry the holder's data (MRZ, personal details):
         // under secure messaging only their length reaches the trace.
         std::string shown = layer ? "< [" + std::to_string(response.getRes().size()) + " bytes] " +
-                                        intToHexRep(static_cast<std::uint64_t>(response.getSW1())) + " " +
+                                        intToHexRep(static_cast<std::uint64_t>(response.getSW1())) +
+                                        " " +
                                         intToHexRep(static_cast<std::uint64_t>(response.getSW2()))
                                   : response.toString();
         log(shown + " // " + message);
@@ -166,7 +172,8 @@ Bytes Iso7816::getChallenge() {
 }
 
 Bytes Iso7816::internalAuthentication(ByteSpan rndIfd) {
-    CommandAPDU command("00", "88", "00", "00", lengthByte(rndIfd.size()), binToHexRep(rndIfd), "00");
+    CommandAPDU command("00", "88", "00", "00", lengthByte(rndIfd.size()), binToHexRep(rndIfd),
+                        "00");
     return transmit(command, "Internal Authentication");
 }
 

@@ -16,13 +16,13 @@ namespace kaveli {
 /// A status other than 90 00: message, SW1, SW2. what() is the parenthesised
 /// form, e.g. ('Security status not satisfied', 105, 130).
 class Iso7816Exception : public CardException {
-public:
+  public:
     Iso7816Exception(std::string message, int sw1, int sw2);
     const std::string& message() const { return message_; }
     int sw1() const { return sw1_; }
     int sw2() const { return sw2_; }
 
-private:
+  private:
     std::string message_;
     int sw1_;
     int sw2_;
@@ -36,7 +36,7 @@ std::string statusMessage(int sw1, int sw2);
 /// turns every status but 90 00 into Iso7816Exception. One command per call,
 /// never a retry. Trace source "ISO7816".
 class Iso7816 : public TraceLogger {
-public:
+  public:
     explicit Iso7816(Reader& reader);
 
     /// Sends one command; returns the response data on 90 00.
@@ -59,7 +59,7 @@ public:
 
     Reader& reader() { return reader_; }
 
-private:
+  private:
     Reader& reader_;
     std::shared_ptr<ProtectionLayer> ciphering_;
 };

@@ -12,13 +12,16 @@ namespace {
 
 constexpr const char* NOT_CONNECTED = "No card connection is open";
 
-std::string pcscText(LONG rv) { return pcsc_stringify_error(rv); }
+std::string pcscText(LONG rv) {
+    return pcsc_stringify_error(rv);
+}
 
 /// One PC/SC context and at most one card handle, released on destruction.
 class SystemPcscBackend : public PcscBackend {
-public:
+  public:
     SystemPcscBackend() {
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) !=
+            SCARD_S_SUCCESS) {
             throw ReaderException(pcscUnavailableText());
         }
     }
@@ -76,8 +79,8 @@ public:
         const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         Bytes answer(MAX_BUFFER_SIZE_EXTENDED);
         DWORD length = static_cast<DWORD>(answer.size());
-        LONG rv = SCardTransmit(card_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr,
-                                answer.data(), &length);
+        LONG rv = SCardTransmit(card_, pci, command.data(), static_cast<DWORD>(command.size()),
+                                nullptr, answer.data(), &length);
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
         answer.resize(length);
         return answer;
@@ -90,7 +93,7 @@ public:
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
     }
 
-private:
+  private:
     SCARDCONTEXT context_ = 0;
     SCARDHANDLE card_ = 0;
     DWORD protocol_ = 0;
@@ -114,7 +117,9 @@ std::string pcscUnavailableText() {
 #endif
 }
 
-std::unique_ptr<PcscBackend> makeSystemPcscBackend() { return std::make_unique<SystemPcscBackend>(); }
+std::unique_ptr<PcscBackend> makeSystemPcscBackend() {
+    return std::make_unique<SystemPcscBackend>();
+}
 
 PcscReader::PcscReader() : backend_(makeSystemPcscBackend()) {}
 
@@ -125,7 +130,8 @@ PcscReader::~PcscReader() = default;
 std::vector<ReaderEntry> PcscReader::getReaderList() {
     std::vector<ReaderEntry> entries;
     for (auto& name : backend_->listReaders()) {
-        if (name.find(KAVELI_READER_NAME) != std::string::npos) entries.push_back({std::move(name)});
+        if (name.find(KAVELI_READER_NAME) != std::string::npos)
+            entries.push_back({std::move(name)});
     }
     return entries;
 }
@@ -161,6 +167,8 @@ ResponseAPDU PcscReader::transmit(const apduWrapper& apdu) {
     return exchange(apdu.getHexListAPDU(), apdu.toString());
 }
 
-void PcscReader::disconnect() { backend_->disconnect(); }
+void PcscReader::disconnect() {
+    backend_->disconnect();
+}
 
 }  // namespace kaveli

@@ -16,12 +16,12 @@ namespace kaveli {
 /// than "no card". Deliberately not a ReaderException: callers treat it as
 /// "no card present" rather than as a reader fault.
 class PcscError : public CardException {
-public:
+  public:
     PcscError(const std::string& message, long code) : CardException(message), code_(code) {}
     /// The PC/SC status code (a SCARD_E_* / SCARD_W_* value).
     long code() const { return code_; }
 
-private:
+  private:
     long code_;
 };
 
@@ -29,7 +29,7 @@ private:
 /// connection per object. The system implementation talks to pcsc-lite; tests
 /// substitute a scripted one.
 class PcscBackend {
-public:
+  public:
     virtual ~PcscBackend() = default;
     /// The names of all readers, in the order PC/SC lists them. Throws PcscError.
     virtual std::vector<std::string> listReaders() = 0;
@@ -57,7 +57,7 @@ inline constexpr const char* KAVELI_READER_NAME = "Kaveli S";
 /// "Kaveli S"; a reader number is an index into that list, read afresh at
 /// each connect. Status words are passed through uninterpreted.
 class PcscReader : public Reader {
-public:
+  public:
     /// Reaches the system PC/SC layer (ReaderException with the platform text
     /// when it cannot be reached).
     PcscReader();
@@ -71,11 +71,11 @@ public:
     void disconnect() override;
     std::vector<ReaderEntry> getReaderList() override;
 
-protected:
+  protected:
     /// Sends a hex list on the card connection, tracing `traceLine` and the response.
     ResponseAPDU exchange(const HexList& command, const std::string& traceLine);
 
-private:
+  private:
     std::unique_ptr<PcscBackend> backend_;
 };
 

@@ -10,7 +10,7 @@ namespace kaveli {
 /// command to send in place of the plain one, unprotect() the response to
 /// interpret in place of the one received.
 class ProtectionLayer {
-public:
+  public:
     virtual ~ProtectionLayer() = default;
     virtual CommandAPDU protect(const CommandAPDU& command) = 0;
     virtual ResponseAPDU unprotect(const ResponseAPDU& response) = 0;

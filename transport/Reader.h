@@ -15,13 +15,13 @@ namespace kaveli {
 
 /// A reader error (PC/SC failure, invalid reader number, ACR122 status...).
 class ReaderException : public CardException {
-public:
+  public:
     using CardException::CardException;
 };
 
 /// No card answered within the wait; the message is always "Time-out".
 class TimeOutException : public CardException {
-public:
+  public:
     TimeOutException() : CardException("Time-out") {}
 };
 
@@ -37,7 +37,7 @@ using ReaderNum = std::variant<int, std::string>;
 /// Driver base: connect, transmit, disconnect, list. Trace source "READER".
 /// Status words are never interpreted by a driver.
 class Reader : public TraceLogger {
-public:
+  public:
     Reader() : TraceLogger("READER") {}
     ~Reader() override = default;
     Reader(const Reader&) = delete;
@@ -54,7 +54,7 @@ public:
     const std::optional<ReaderNum>& readerNum() const { return readerNum_; }
     const std::string& readerName() const { return readerName_; }
 
-protected:
+  protected:
     std::optional<ReaderNum> readerNum_;
     std::string readerName_;
 };

@@ -11,7 +11,9 @@ namespace kaveli {
 namespace {
 
 /// SELECT of the eMRTD application by name, in the clear.
-CommandAPDU probeCommand() { return CommandAPDU("00", "A4", "04", "0C", "07", "A0000002471001"); }
+CommandAPDU probeCommand() {
+    return CommandAPDU("00", "A4", "04", "0C", "07", "A0000002471001");
+}
 
 bool probe(Reader& driver, const ReaderNum& readerNum) {
     if (!driver.connect(readerNum)) return false;
@@ -126,8 +128,8 @@ bool ReaderManager::isCardAvailable(const ReaderNum& readerNum) const {
     return sweep(readerNum) != nullptr;
 }
 
-std::unique_ptr<Reader> ReaderManager::waitForCard(double timeout,
-                                                   const std::optional<ReaderNum>& readerNum) const {
+std::unique_ptr<Reader> ReaderManager::waitForCard(
+    double timeout, const std::optional<ReaderNum>& readerNum) const {
     const double step = std::chrono::duration<double>(SWEEP_PAUSE).count();
     double elapsed = 0;
     if (readerNum) {

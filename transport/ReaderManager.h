@@ -22,7 +22,7 @@ namespace kaveli {
 /// All state is guarded; the probes themselves run unlocked, so concurrent
 /// callers may probe at the same time (the caller serialises card use).
 class ReaderManager : public Singleton<ReaderManager> {
-public:
+  public:
     using Factory = std::function<std::unique_ptr<Reader>()>;
     using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
@@ -44,8 +44,8 @@ public:
     /// answers the probe and returns its driver, connected; the caller owns it
     /// and disconnects it. Without a reader number every listed reader is
     /// tried. Throws TimeOutException "Time-out".
-    std::unique_ptr<Reader> waitForCard(double timeout = 15,
-                                        const std::optional<ReaderNum>& readerNum = std::nullopt) const;
+    std::unique_ptr<Reader> waitForCard(
+        double timeout = 15, const std::optional<ReaderNum>& readerNum = std::nullopt) const;
 
     /// Driver names in registry order.
     std::vector<std::string> driverNames() const;
@@ -57,7 +57,7 @@ public:
     /// Run by instance() each time: restores the black list.
     void initialise();
 
-private:
+  private:
     friend class Singleton<ReaderManager>;
     ReaderManager();
 

@@ -11,7 +11,9 @@ Bytes ResponseAPDU::getBinAPDU() const {
     return out;
 }
 
-std::string ResponseAPDU::getHexRepAPDU() const { return binToHexRep(getBinAPDU()); }
+std::string ResponseAPDU::getHexRepAPDU() const {
+    return binToHexRep(getBinAPDU());
+}
 
 HexList ResponseAPDU::getHexListAPDU() const {
     Bytes bin = getBinAPDU();

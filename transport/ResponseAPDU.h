@@ -9,7 +9,7 @@ namespace kaveli {
 
 /// Response record: data (possibly empty), SW1, SW2.
 class ResponseAPDU {
-public:
+  public:
     ResponseAPDU() = default;
     ResponseAPDU(Bytes res, int sw1, int sw2) : res_(std::move(res)), sw1_(sw1), sw2_(sw2) {}
 
@@ -27,7 +27,7 @@ public:
     /// Trace form: "< [DATA] SW1 SW2".
     std::string toString() const;
 
-private:
+  private:
     Bytes res_;
     int sw1_ = 0;
     int sw2_ = 0;

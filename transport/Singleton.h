@@ -11,14 +11,14 @@ namespace kaveli {
 /// initialise(), which must guard its own state (requests run concurrently).
 template <class T>
 class Singleton {
-public:
+  public:
     static T& instance() {
         T& shared = sharedInstance();
         shared.initialise();
         return shared;
     }
 
-protected:
+  protected:
     /// The one instance, without re-running initialise().
     static T& sharedInstance() {
         static T shared;

@@ -16,7 +16,7 @@ using TraceListener = std::function<void(const std::string& source, const std::s
 /// Holds a source name and an ordered list of listeners. Keys, seeds,
 /// passwords and MRZ data must never be passed to log().
 class TraceLogger {
-public:
+  public:
     /// Identifies one registration, for unregisterListener.
     using ListenerId = std::size_t;
 
@@ -30,12 +30,13 @@ public:
     /// Removes one registration; an unknown id is an error (std::invalid_argument).
     void unregisterListener(ListenerId id);
     /// Calls every listener in order with (name or own source name, message).
-    void log(const std::string& message, const std::optional<std::string>& name = std::nullopt) const;
+    void log(const std::string& message,
+             const std::optional<std::string>& name = std::nullopt) const;
 
     const std::string& sourceName() const { return sourceName_; }
     bool hasListeners() const { return !listeners_.empty(); }
 
-private:
+  private:
     std::string sourceName_;
     std::vector<std::pair<ListenerId, TraceListener>> listeners_;
     ListenerId nextId_ = 1;

@@ -4,6 +4,8 @@
 
 namespace kaveli {
 
-std::string apduWrapper::toString() const { return "> " + hexListToHexRep(bytes_); }
+std::string apduWrapper::toString() const {
+    return "> " + hexListToHexRep(bytes_);
+}
 
 }  // namespace kaveli

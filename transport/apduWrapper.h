@@ -10,7 +10,7 @@ namespace kaveli {
 
 /// Holds a hex list of raw bytes and hands it out as the command to send.
 class apduWrapper {
-public:
+  public:
     apduWrapper() = default;
     explicit apduWrapper(HexList bytes) : bytes_(std::move(bytes)) {}
 
@@ -18,7 +18,7 @@ public:
     /// Trace form: "> " followed by the bytes in hex text.
     std::string toString() const;
 
-private:
+  private:
     HexList bytes_;
 };
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/ScriptedReader.h"
+#include "support/TestBytes.h"
 #include "transport/Hex.h"
 #include "transport/Iso7816.h"
-#include "support/TestBytes.h"
 
 namespace kaveli::access {
 namespace {

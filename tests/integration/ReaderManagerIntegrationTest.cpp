@@ -17,7 +17,7 @@ namespace {
 /// Replaces the manager's pause with one that records the sweeps and may act
 /// at a given sweep; restores the real pause on destruction.
 class SweepCounter {
-public:
+  public:
     explicit SweepCounter(std::function<void(int)> onPause = {}) : onPause_(std::move(onPause)) {
         ReaderManager::instance().setSleepFunction([this](std::chrono::milliseconds pause) {
             EXPECT_EQ(pause, std::chrono::milliseconds(500));
@@ -28,7 +28,7 @@ public:
     ~SweepCounter() { ReaderManager::instance().setSleepFunction({}); }
     int pauses() const { return pauses_; }
 
-private:
+  private:
     std::function<void(int)> onPause_;
     int pauses_ = 0;
 };
@@ -36,14 +36,15 @@ private:
 /// A third driver, registered through the hook as the dump reader is: it
 /// records every reader number a sweep hands it and never finds a card.
 class RecordingDriver : public Reader {
-public:
+  public:
     static std::vector<int>& numbers() {
         static std::vector<int> seen;
         return seen;
     }
     /// Registers the driver (once per process) and forgets earlier records.
     static void install() {
-        ReaderManager::registerDriver("RecordingDriver", [] { return std::make_unique<RecordingDriver>(); });
+        ReaderManager::registerDriver("RecordingDriver",
+                                      [] { return std::make_unique<RecordingDriver>(); });
         numbers().clear();
     }
     bool connect(const ReaderNum& readerNum) override {
@@ -70,14 +71,13 @@ TEST(ReaderManagerPcsc, ReaderList_MixedReaders_OnlyKaveliReadersInPcscOrder) {
                        {"Kaveli S Alpha", VPCD_BASE_PORT + 4}};
     PcscTestEnv env(options);
     ASSERT_EQ(env.pcscReaderNames(),
-              (std::vector<std::string>{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01", "Other Virtual PCD 00 00",
-                                        "Other Virtual PCD 00 01", "Kaveli S Alpha 00 00",
-                                        "Kaveli S Alpha 00 01"}));
-    const std::vector<std::string> expected{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01", "Kaveli S Alpha 00 00",
-                                            "Kaveli S Alpha 00 01"};
+              (std::vector<std::string>{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01",
+                                        "Other Virtual PCD 00 00", "Other Virtual PCD 00 01",
+                                        "Kaveli S Alpha 00 00", "Kaveli S Alpha 00 01"}));
+    const std::vector<std::string> expected{"Kaveli S Zeta 00 00", "Kaveli S Zeta 00 01",
+                                            "Kaveli S Alpha 00 00", "Kaveli S Alpha 00 01"};
     EXPECT_EQ(names(ReaderManager::instance().getReaderList()), expected);
     EXPECT_EQ(names(PcscReader().getReaderList()), expected);
-
 }
 
 TEST(ReaderManagerPcsc, ReaderList_NoKaveliReader_Empty) {
@@ -104,7 +104,8 @@ TEST(ReaderManagerPcsc, IsCardAvailable_CardStates_AnswersProbe) {
     ASSERT_TRUE(env.waitForCard(0, true));
     RecordingDriver::install();
     EXPECT_FALSE(manager.isCardAvailable(0)) << "6A 82 to the eMRTD SELECT";
-    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>{0}) << "every registered driver was tried";
+    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>{0})
+        << "every registered driver was tried";
 }
 
 TEST(ReaderManagerPcsc, IsCardAvailable_InvalidReaderNumber_ThrowsReaderException) {
@@ -134,7 +135,8 @@ TEST(ReaderManagerPcsc, PcscReader_CardOnSecondReader_TransmitsAndDisconnects) {
     EXPECT_EQ(trace, (std::vector<std::string>{"> 00 B0 00 00  [] 10", "< [] 69 86"}));
     reader.disconnect();
     EXPECT_THROW(reader.disconnect(), ReaderException);
-    EXPECT_THROW(reader.transmit(CommandAPDU("00", "84", "00", "00", "", "", "08")), ReaderException);
+    EXPECT_THROW(reader.transmit(CommandAPDU("00", "84", "00", "00", "", "", "08")),
+                 ReaderException);
     EXPECT_THROW(reader.connect(2), ReaderException);
 }
 
@@ -149,7 +151,8 @@ TEST(ReaderManagerPcsc, WaitForCard_EmptyReader_TimesOutAfterTenSweeps) {
         EXPECT_STREQ(e.what(), "Time-out");
     }
     EXPECT_EQ(counter.pauses(), 10);
-    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>(10, 0)) << "ten sweeps, each to the last driver";
+    EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>(10, 0))
+        << "ten sweeps, each to the last driver";
 }
 
 TEST(ReaderManagerPcsc, WaitForCard_CardArrivesDuringWait_ReturnsConnectedDriverAtNextSweep) {
@@ -165,7 +168,8 @@ TEST(ReaderManagerPcsc, WaitForCard_CardArrivesDuringWait_ReturnsConnectedDriver
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(counter.pauses(), 3);
     EXPECT_EQ(driver->readerName(), "Kaveli S Virtual 00 00");
-    ResponseAPDU answer = driver->transmit(CommandAPDU("00", "A4", "04", "0C", "07", "A0000002471001"));
+    ResponseAPDU answer =
+        driver->transmit(CommandAPDU("00", "A4", "04", "0C", "07", "A0000002471001"));
     EXPECT_EQ(answer.getSW1(), 0x90) << "the returned driver is still connected";
     driver->disconnect();
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "lds/DumpReader.h"
@@ -102,17 +102,20 @@ TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
         setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1);
         FAIL();
     } catch (const Iso7816Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
+            << e.what();
     }
 }
 
 TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
     CardOnReader setup("example.json");
-    const auto dir = std::filesystem::temp_directory_path() / ("kaveli-pcsc-dump-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kaveli-pcsc-dump-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
 
-    const std::vector<std::string> identifiers{"Common", "DG1", "DG2", "DG13", "DG14", "DG15", "SecurityData"};
+    const std::vector<std::string> identifiers{"Common", "DG1",  "DG2",         "DG13",
+                                               "DG14",   "DG15", "SecurityData"};
     std::vector<Bytes> live;
     {
         EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
@@ -135,8 +138,8 @@ TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
         EXPECT_EQ(dg->file(), live[i]) << identifiers[i];
     }
     // The replayed files still verify against the replayed EF.SOD.
-    const auto verified = replay.doVerifyDGIntegrity(
-        std::vector<EPassport::DataGroupPtr>{replay["DG1"], replay["DG2"], replay["DG13"], replay["DG14"], replay["DG15"]});
+    const auto verified = replay.doVerifyDGIntegrity(std::vector<EPassport::DataGroupPtr>{
+        replay["DG1"], replay["DG2"], replay["DG13"], replay["DG14"], replay["DG15"]});
     ASSERT_TRUE(verified);
     for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
     std::filesystem::remove_all(dir);

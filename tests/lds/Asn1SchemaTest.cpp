@@ -2,8 +2,8 @@
 
 #include "lds/Asn1Length.h"
 #include "lds/Asn1Schema.h"
-#include "transport/Hex.h"
 #include "support/TestBytes.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::lds;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "lds/DataGroupParser.h"
-#include "transport/Hex.h"
 #include "support/TestBytes.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::lds;

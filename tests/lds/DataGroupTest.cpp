@@ -308,7 +308,8 @@ TEST(DataGroupFactoryTest, Create_UnknownTag_LookupErrorEscapes) {
 
 TEST(DataGroupFactoryTest, ConcurrentCreateAndListenerChanges_AreSafe) {
     auto& factory = DataGroupFactory::instance();
-    const DataGroupFile broken = fileOf("75", fixtures::dg2Body({cat({ascii("XYZ"), Bytes(50, 0)})}));
+    const DataGroupFile broken =
+        fileOf("75", fixtures::dg2Body({cat({ascii("XYZ"), Bytes(50, 0)})}));
     std::atomic<int> traced{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -317,7 +318,8 @@ TEST(DataGroupFactoryTest, ConcurrentCreateAndListenerChanges_AreSafe) {
         });
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                auto id = factory.registerListener([&](const std::string&, const std::string&) { ++traced; });
+                auto id = factory.registerListener(
+                    [&](const std::string&, const std::string&) { ++traced; });
                 factory.unregisterListener(id);
             }
         });

@@ -18,8 +18,8 @@
 #include "security/DataGroupDG14.h"
 #include "security/KeyManagement.h"
 #include "support/ScriptedReader.h"
-#include "transport/Hex.h"
 #include "support/TestBytes.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::security;

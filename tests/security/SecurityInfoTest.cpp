@@ -3,8 +3,8 @@
 #include "lds/Asn1Length.h"
 #include "security/DataGroupAccess.h"
 #include "security/SecurityInfo.h"
-#include "transport/Hex.h"
 #include "support/TestBytes.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -14,8 +14,8 @@ using lds::DerValue;
 namespace {
 
 using kaveli::test::cat;
-using kaveli::test::tlv;
 using kaveli::test::stdoutOf;
+using kaveli::test::tlv;
 
 // OBJECT IDENTIFIER encodings (BSI TR-03110-3 A.1.1; ICAO 9303-11 9.2).
 const Bytes PACE_ECDH_GM_AES128 = hexRepToBin("060A04007F00070202040202");

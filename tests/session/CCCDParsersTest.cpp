@@ -4,8 +4,8 @@
 #include "session/CCCDRecords.h"
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
-#include "transport/Hex.h"
 #include "support/TestBytes.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::session;
@@ -13,8 +13,8 @@ using namespace kaveli::session;
 namespace {
 
 using kaveli::test::cat;
-using kaveli::test::tlv;
 using kaveli::test::stdoutOf;
+using kaveli::test::tlv;
 
 Bytes text(const std::string& s) {
     return tlv({0x0C}, Bytes(s.begin(), s.end()));

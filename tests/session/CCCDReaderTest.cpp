@@ -16,7 +16,8 @@ using test::PcscTestEnv;
 TEST(CCCDReader, Construction_RegistersTheDumpReaderThirdAndBlackListed) {
     CCCDReader reader;
     auto& manager = ReaderManager::instance();
-    EXPECT_EQ(manager.driverNames(), (std::vector<std::string>{"PcscReader", "Acr122", "DumpReader"}));
+    EXPECT_EQ(manager.driverNames(),
+              (std::vector<std::string>{"PcscReader", "Acr122", "DumpReader"}));
     auto black = manager.blackList();
     EXPECT_NE(std::find(black.begin(), black.end(), "DumpReader"), black.end());
 }

@@ -23,7 +23,8 @@ inline const std::string GOOD_NUMBER = "001089012345";
 
 /// The example card, generated once per test program (key generation is slow).
 inline const vcard::CardImage& exampleCard() {
-    static const vcard::CardImage card = vcard::generateCard(vcard::Profile::load(PROFILES / "example.json"));
+    static const vcard::CardImage card =
+        vcard::generateCard(vcard::Profile::load(PROFILES / "example.json"));
     return card;
 }
 
@@ -37,7 +38,7 @@ inline Bytes fileBytes(const std::filesystem::path& path) {
 }
 
 class ChipReader : public Reader {
-public:
+  public:
     explicit ChipReader(const vcard::CardImage& card, vcard::ChipFaults faults = {})
         : chip_(std::make_unique<vcard::CccdChip>(card, faults)) {
         connect(0);
@@ -70,12 +71,13 @@ public:
     /// Chip Authentication's MSE:Set AT, which only ever travels protected (CLA 0C).
     std::size_t protectedMseCount() const {
         std::size_t n = 0;
-        for (const Bytes& c : commands_) n += c.size() > 3 && c[0] == 0x0C && c[1] == 0x22 && c[2] == 0x41;
+        for (const Bytes& c : commands_)
+            n += c.size() > 3 && c[0] == 0x0C && c[1] == 0x22 && c[2] == 0x41;
         return n;
     }
     vcard::CccdChip& chip() { return *chip_; }
 
-private:
+  private:
     std::unique_ptr<vcard::CccdChip> chip_;
     std::vector<Bytes> commands_;
     int connects_ = 0;

@@ -33,14 +33,17 @@ const char* SELECT_APPLICATION = "00A4040C07A0000002471001";
 struct Traces {
     std::vector<std::pair<std::string, std::string>> lines;
     explicit Traces(EPassport& ep) {
-        ep.registerListener([this](const std::string& s, const std::string& m) { lines.emplace_back(s, m); });
+        ep.registerListener(
+            [this](const std::string& s, const std::string& m) { lines.emplace_back(s, m); });
     }
     bool has(const std::string& message) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.second == message; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.second == message; });
     }
     std::size_t count(const std::string& prefix) const {
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const auto& l) { return l.second.rfind(prefix, 0) == 0; }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const auto& l) { return l.second.rfind(prefix, 0) == 0; }));
     }
 };
 
@@ -114,7 +117,8 @@ TEST(EPassportPace, GoodCardNumber_LastSixDigitsOpenSecureMessaging) {
     EXPECT_TRUE(reader.chip().secureMessagingActive());
     // MSE:Set AT in the clear names the CAN (password reference 02).
     const auto& sent = reader.commands();
-    const auto mse = std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
+    const auto mse =
+        std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
     ASSERT_NE(mse, sent.end());
     EXPECT_EQ(binToHexRep(*mse), "0022C1A40F800A04007F00070202040202830102");
 }
@@ -126,7 +130,8 @@ TEST(EPassportPace, WrongCardNumber_StatusErrorNoInformationGiven) {
         ep.doPACE();
         FAIL();
     } catch (const Iso7816Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(ep.isSecureMessaging());
 }
@@ -157,7 +162,9 @@ TEST(EPassportPace, CardAccessWithoutPaceInfo_ClearError) {
     // EF.CardAccess holding only a ChipAuthenticationInfo (id-CA-ECDH-AES-CBC-CMAC-128, version 1).
     test::ScriptedReader reader;
     reader.expect(SELECT_CARD_ACCESS, "9000");
-    reader.expect(READ_CARD_ACCESS, "3111300F060A04007F00070202030202020101" "9000");
+    reader.expect(READ_CARD_ACCESS,
+                  "3111300F060A04007F00070202030202020101"
+                  "9000");
     reader.expect(SELECT_APPLICATION, "9000");
     EPassport ep(reader, std::nullopt, GOOD_NUMBER);
     try {
@@ -210,7 +217,8 @@ TEST(EPassportItemAccess, FailedDG2_SecondRequestNothingAndNoCommand) {
     const std::size_t sent = o.reader.commands().size();
     EXPECT_EQ(o.ep["DG2"], nullptr);
     EXPECT_EQ(o.reader.commands().size(), sent);
-    EXPECT_TRUE(o.ep.isSecureMessaging()) << "a status other than 69 82 leaves the session as it is";
+    EXPECT_TRUE(o.ep.isSecureMessaging())
+        << "a status other than 69 82 leaves the session as it is";
 }
 
 TEST(EPassportItemAccess, Status6982WithoutSecureMessaging_RunsPaceAndReadsAgain) {
@@ -235,7 +243,8 @@ TEST(EPassportItemAccess, Status6982UnderSecureMessaging_ResetsAndRethrows) {
     }
     EXPECT_FALSE(o.ep.isSecureMessaging());
     EXPECT_EQ(o.reader.connects(), connects + 1);
-    EXPECT_TRUE(o.traces.has("Security status not satisfied, while secure messaging. Will reset connection"));
+    EXPECT_TRUE(o.traces.has(
+        "Security status not satisfied, while secure messaging. Will reset connection"));
     EXPECT_EQ(o.ep["DG3"], nullptr);
 }
 
@@ -282,14 +291,17 @@ TEST(EPassportChecks, GoodCard_ChipAuthenticationIntegrityActiveAuthentication) 
     Opened o;
     EXPECT_TRUE(o.ep.doCA());
     EXPECT_EQ(o.reader.protectedMseCount(), 1u);
-    const std::vector<EPassport::DataGroupPtr> dgs{o.ep["DG1"], o.ep["DG2"], o.ep["DG13"], o.ep["DG14"], o.ep["DG15"]};
+    const std::vector<EPassport::DataGroupPtr> dgs{o.ep["DG1"], o.ep["DG2"], o.ep["DG13"],
+                                                   o.ep["DG14"], o.ep["DG15"]};
     const auto verified = o.ep.doVerifyDGIntegrity(dgs);
     ASSERT_TRUE(verified);
-    const security::PAResult expected{{"DG1", true}, {"DG2", true}, {"DG13", true}, {"DG14", true}, {"DG15", true}};
+    const security::PAResult expected{
+        {"DG1", true}, {"DG2", true}, {"DG13", true}, {"DG14", true}, {"DG15", true}};
     EXPECT_EQ(verified->first, expected);
     EXPECT_EQ(verified->second->file(), exampleCard().files.at(fid::kSod));
     EXPECT_EQ(o.traces.lines.back().second,
-              "Data Groups integrity verification: {DG1: true, DG2: true, DG13: true, DG14: true, DG15: true}");
+              "Data Groups integrity verification: {DG1: true, DG2: true, DG13: true, DG14: true, "
+              "DG15: true}");
     EXPECT_TRUE(o.ep.doActiveAuthentication());
     EXPECT_EQ(o.traces.lines.back().second, "Active Authentication: true");
 }
@@ -298,7 +310,8 @@ TEST(EPassportChecks, TamperedDG13_IntegrityFalseForIt) {
     vcard::GeneratorOptions options;
     options.tamperDataGroup = 13;
     Opened o(test::cardWith(options));
-    const auto verified = o.ep.doVerifyDGIntegrity(std::vector<EPassport::DataGroupPtr>{o.ep["DG1"], o.ep["DG13"]});
+    const auto verified =
+        o.ep.doVerifyDGIntegrity(std::vector<EPassport::DataGroupPtr>{o.ep["DG1"], o.ep["DG13"]});
     ASSERT_TRUE(verified);
     const security::PAResult expected{{"DG1", true}, {"DG13", false}};
     EXPECT_EQ(verified->first, expected);
@@ -321,7 +334,8 @@ TEST(EPassportChecks, ChipRefusesTerminalKey_ChipAuthenticationFailed) {
 TEST(EPassportChecks, SodCertificateWithoutCscaDirectory_PassiveAuthenticationError) {
     Opened o;
     EXPECT_THROW(o.ep.doVerifySODCertificate(), security::PassiveAuthenticationException);
-    EXPECT_EQ(o.traces.lines.back().second.rfind("Document Signer Certificate verification: ", 0), 0u);
+    EXPECT_EQ(o.traces.lines.back().second.rfind("Document Signer Certificate verification: ", 0),
+              0u);
 }
 
 TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {
@@ -342,7 +356,8 @@ TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {
 // ------------------------------------------------------------ dump
 
 TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kaveli-session-dump-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("kaveli-session-dump-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     {
@@ -354,10 +369,14 @@ TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
                    static_cast<std::streamsize>(o.ep.getCardAccess().size()));
     }
     const auto& files = exampleCard().files;
-    for (const auto& [name, id] : std::vector<std::pair<std::string, std::uint16_t>>{
-             {"EF_COM.bin", fid::kCom}, {"Datagroup1.bin", fid::dataGroup(1)}, {"Datagroup2.bin", fid::dataGroup(2)},
-             {"Datagroup13.bin", fid::dataGroup(13)}, {"Datagroup14.bin", fid::dataGroup(14)},
-             {"Datagroup15.bin", fid::dataGroup(15)}, {"EF_SOD.bin", fid::kSod}}) {
+    for (const auto& [name, id] :
+         std::vector<std::pair<std::string, std::uint16_t>>{{"EF_COM.bin", fid::kCom},
+                                                            {"Datagroup1.bin", fid::dataGroup(1)},
+                                                            {"Datagroup2.bin", fid::dataGroup(2)},
+                                                            {"Datagroup13.bin", fid::dataGroup(13)},
+                                                            {"Datagroup14.bin", fid::dataGroup(14)},
+                                                            {"Datagroup15.bin", fid::dataGroup(15)},
+                                                            {"EF_SOD.bin", fid::kSod}}) {
         EXPECT_EQ(test::fileBytes(dir / name), files.at(id)) << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "Datagroup3.bin")) << "refused by the chip";
@@ -368,10 +387,14 @@ TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
     lds::DumpReader dumpReader;
     ASSERT_TRUE(dumpReader.connect(dir.string()));
     EPassport replay(dumpReader);
-    for (const auto& [identifier, id] : std::vector<std::pair<std::string, std::uint16_t>>{
-             {"Common", fid::kCom}, {"DG1", fid::dataGroup(1)}, {"DG2", fid::dataGroup(2)},
-             {"DG13", fid::dataGroup(13)}, {"DG14", fid::dataGroup(14)}, {"DG15", fid::dataGroup(15)},
-             {"SecurityData", fid::kSod}}) {
+    for (const auto& [identifier, id] :
+         std::vector<std::pair<std::string, std::uint16_t>>{{"Common", fid::kCom},
+                                                            {"DG1", fid::dataGroup(1)},
+                                                            {"DG2", fid::dataGroup(2)},
+                                                            {"DG13", fid::dataGroup(13)},
+                                                            {"DG14", fid::dataGroup(14)},
+                                                            {"DG15", fid::dataGroup(15)},
+                                                            {"SecurityData", fid::kSod}}) {
         const auto dg = replay[identifier];
         ASSERT_TRUE(dg) << identifier;
         EXPECT_EQ(dg->file(), files.at(id)) << identifier;

@@ -48,27 +48,33 @@ TEST(ReadCCCD, GoodCard_FillsEveryFieldWithFivePauses) {
     ChipReader reader(exampleCard());
     Pauses pauses;
     CountingBox box;
-    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, &box, 2, pauses.sleeper());
+    const CCCDFullInfor r =
+        readCCCDOn(reader, std::nullopt, GOOD_NUMBER, &box, 2, pauses.sleeper());
 
     EXPECT_EQ(pauses.seconds, std::vector<double>(5, 0.1)) << "DG3 is skipped; no retry";
     EXPECT_EQ(box.powerCalls, 1);
     EXPECT_EQ(box.ledCalls, 1) << "a failing box call does not stop the read";
     EXPECT_EQ(reader.protectedMseCount(), 1u) << "Chip Authentication ran once";
-    const auto protectedSelects = std::count_if(reader.commands().begin(), reader.commands().end(),
-                                                [](const Bytes& c) { return c[0] == 0x0C && c[1] == 0xA4; });
-    EXPECT_EQ(protectedSelects, 7) << "EF.COM, DG14 once (for Chip Authentication), DG1, DG2, DG13, DG15, EF.SOD";
+    const auto protectedSelects =
+        std::count_if(reader.commands().begin(), reader.commands().end(),
+                      [](const Bytes& c) { return c[0] == 0x0C && c[1] == 0xA4; });
+    EXPECT_EQ(protectedSelects, 7)
+        << "EF.COM, DG14 once (for Chip Authentication), DG1, DG2, DG13, DG15, EF.SOD";
 
     const auto& chip = r.cccdChipInfor;
     EXPECT_EQ(chip.PACEResult, true);
     EXPECT_EQ(chip.LDSVersion, "0107");
     EXPECT_EQ(chip.UnicodeVersion, "040000");
-    EXPECT_EQ(chip.DGAvailable, (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
+    EXPECT_EQ(chip.DGAvailable,
+              (std::vector<std::string>{"DG1", "DG2", "DG3", "DG13", "DG14", "DG15"}));
     EXPECT_EQ(chip.Features, "PACE,EAC,AA");
 
     const auto& security = r.cccdSecurity;
     EXPECT_EQ(security.ChipAuthentication, true);
-    const DGIntegrityMap expected{{"DG1", true}, {"DG2", true}, {"DG13", true}, {"DG14", true}, {"DG15", true}};
-    EXPECT_EQ(security.VerifyDGIntegrity, expected) << "DG3 neither read nor verified, order of EF.COM";
+    const DGIntegrityMap expected{
+        {"DG1", true}, {"DG2", true}, {"DG13", true}, {"DG14", true}, {"DG15", true}};
+    EXPECT_EQ(security.VerifyDGIntegrity, expected)
+        << "DG3 neither read nor verified, order of EF.COM";
     EXPECT_EQ(security.sod, toBase64(exampleCard().files.at(fid::kSod)));
 
     const auto& person = r.cccdPersonalInfor;
@@ -90,7 +96,8 @@ TEST(ReadCCCD, NoDG14_ChipAuthenticationFalseAndNoChipAuthenticationCommand) {
     options.withDg15 = false;
     ChipReader reader(test::cardWith(options));
     Pauses pauses;
-    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 2, pauses.sleeper());
+    const CCCDFullInfor r =
+        readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 2, pauses.sleeper());
     EXPECT_EQ(r.cccdSecurity.ChipAuthentication, false);
     EXPECT_EQ(reader.protectedMseCount(), 0u);
     const DGIntegrityMap expected{{"DG1", true}, {"DG2", true}, {"DG13", true}};
@@ -111,10 +118,13 @@ TEST(ReadCCCD, WrongCardNumber_RetryCountsAttemptsAndWaits) {
             readCCCDOn(reader, std::nullopt, "001089999999", nullptr, c.retry, pauses.sleeper());
             FAIL() << c.retry;
         } catch (const Iso7816Exception& e) {
-            EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
+                << e.what();
         }
-        EXPECT_EQ(reader.connects(), c.attempts) << "one new session per attempt, retry " << c.retry;
-        EXPECT_EQ(pauses.seconds, std::vector<double>(static_cast<std::size_t>(c.attempts - 1), 1.0))
+        EXPECT_EQ(reader.connects(), c.attempts)
+            << "one new session per attempt, retry " << c.retry;
+        EXPECT_EQ(pauses.seconds,
+                  std::vector<double>(static_cast<std::size_t>(c.attempts - 1), 1.0))
             << "retry " << c.retry;
     }
 }
@@ -139,10 +149,12 @@ TEST(ReadCCCD, MissingResults_FailTheAttemptWithAClearError) {
         const char* message;
     };
     const std::vector<Case> cases{
-        {"DG13 not listed", vcard::buildCom({0x61, 0x75, 0x6E, 0x6F}), "DG13 was not read: EF.COM does not list it"},
+        {"DG13 not listed", vcard::buildCom({0x61, 0x75, 0x6E, 0x6F}),
+         "DG13 was not read: EF.COM does not list it"},
         {"unknown tag in the list", vcard::buildCom({0x61, 0x01}), "EF.COM could not be parsed"},
         {"LDS version not UTF-8",
-         hexRepToBin("60155F0104FF3031375F3606303430303030" "5C0361756D"),
+         hexRepToBin("60155F0104FF3031375F3606303430303030"
+                     "5C0361756D"),
          "EF.COM: the LDS version is not UTF-8 text"},
     };
     for (const Case& c : cases) {
@@ -164,7 +176,8 @@ TEST(ReadCCCD, ChipRefusesChipAuthentication_AttemptFails) {
     faults.caWrongAnswer = true;
     ChipReader reader(exampleCard(), faults);
     Pauses pauses;
-    EXPECT_THROW(readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()), EPassportException);
+    EXPECT_THROW(readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()),
+                 EPassportException);
 }
 
 TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
@@ -172,16 +185,23 @@ TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
     options.tamperDataGroup = 1;
     ChipReader reader(test::cardWith(options));
     Pauses pauses;
-    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
+    const CCCDFullInfor r =
+        readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
     ASSERT_TRUE(r.cccdSecurity.VerifyDGIntegrity);
-    EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->front(), (std::pair<std::string, std::optional<bool>>{"DG1", false}));
+    EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->front(),
+              (std::pair<std::string, std::optional<bool>>{"DG1", false}));
 }
 
 TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {
-    const std::vector<std::pair<std::string, std::string>> vectors{
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}};
-    for (const auto& [in, out] : vectors) EXPECT_EQ(toBase64(Bytes(in.begin(), in.end())), out) << in;
+    const std::vector<std::pair<std::string, std::string>> vectors{{"", ""},
+                                                                   {"f", "Zg=="},
+                                                                   {"fo", "Zm8="},
+                                                                   {"foo", "Zm9v"},
+                                                                   {"foob", "Zm9vYg=="},
+                                                                   {"fooba", "Zm9vYmE="},
+                                                                   {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, out] : vectors)
+        EXPECT_EQ(toBase64(Bytes(in.begin(), in.end())), out) << in;
     const std::string long64 = toBase64(Bytes(300, 0xFB));
     EXPECT_EQ(long64.size(), 400u);
     EXPECT_EQ(long64.find('\n'), std::string::npos);

@@ -24,7 +24,7 @@ struct ChildProcessOptions {
 };
 
 class ChildProcess {
-public:
+  public:
     using Options = ChildProcessOptions;
 
     ChildProcess() = default;
@@ -45,7 +45,7 @@ public:
     /// wait status (or -1 when there was no child).
     int stop(double graceSeconds = 5.0);
 
-private:
+  private:
     pid_t pid_ = -1;
     int status_ = -1;
 };

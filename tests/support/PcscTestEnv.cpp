@@ -41,7 +41,9 @@ std::string makeTempDir(const char* prefix) {
     return pattern;
 }
 
-std::string socketDirectory() { return fs::path(pcscSocketPath()).parent_path().string(); }
+std::string socketDirectory() {
+    return fs::path(pcscSocketPath()).parent_path().string();
+}
 
 void removeSocketFiles() {
     std::error_code ignored;
@@ -58,8 +60,10 @@ std::string readFile(const std::string& path) {
 
 /// One PC/SC context for the environment's own checks.
 class Context {
-public:
-    Context() : ok_(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) == SCARD_S_SUCCESS) {}
+  public:
+    Context()
+        : ok_(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) ==
+              SCARD_S_SUCCESS) {}
     ~Context() {
         if (ok_) SCardReleaseContext(context_);
     }
@@ -74,7 +78,8 @@ public:
         DWORD size = 0;
         if (SCardListReaders(context_, nullptr, nullptr, &size) != SCARD_S_SUCCESS) return names;
         std::string buffer(size, '\0');
-        if (SCardListReaders(context_, nullptr, buffer.data(), &size) != SCARD_S_SUCCESS) return names;
+        if (SCardListReaders(context_, nullptr, buffer.data(), &size) != SCARD_S_SUCCESS)
+            return names;
         for (std::size_t start = 0; start < buffer.size() && buffer[start] != '\0';) {
             std::size_t end = buffer.find('\0', start);
             names.push_back(buffer.substr(start, end - start));
@@ -83,7 +88,7 @@ public:
         return names;
     }
 
-private:
+  private:
     SCARDCONTEXT context_ = 0;
     bool ok_;
 };
@@ -139,7 +144,9 @@ void usePcscWithoutDaemon() {
     removeSocketFiles();
 }
 
-std::string virtualCardPath() { return KAVELI_VCARD_PATH; }
+std::string virtualCardPath() {
+    return KAVELI_VCARD_PATH;
+}
 
 ChildProcess startVirtualCard(int slot, const std::vector<std::string>& extraArgs, int basePort) {
     enterPrivateNetworkNamespace();
@@ -189,8 +196,8 @@ PcscTestEnv::PcscTestEnv(Options options) : options_(std::move(options)) {
     envAlive = true;
 
     const std::size_t expected = options_.readers.size() * 2;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(options_.startTimeout);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.startTimeout);
     while (true) {
         if (pcscReaderNames().size() >= expected) return;
         if (!daemon_.running() || std::chrono::steady_clock::now() >= deadline) break;
@@ -213,7 +220,9 @@ PcscTestEnv::~PcscTestEnv() {
     fs::remove_all(confDir_, ignored);
 }
 
-std::vector<std::string> PcscTestEnv::pcscReaderNames() const { return Context().readers(); }
+std::vector<std::string> PcscTestEnv::pcscReaderNames() const {
+    return Context().readers();
+}
 
 bool PcscTestEnv::waitForCard(int pcscIndex, bool present, double timeoutSeconds) const {
     const auto deadline =

@@ -8,8 +8,8 @@
 //     using namespace kaveli::test;
 //
 //     TEST(Thing_Condition_Expected, ...) {
-//         PcscTestEnv env;                      // pcscd with "Kaveli S Virtual 00 00" and "... 00 01"
-//         auto card = startVirtualCard(0);      // kaveli-vcard --port 35963 (slot 0)
+//         PcscTestEnv env;                      // pcscd with "Kaveli S Virtual 00 00" and "... 00
+//         01" auto card = startVirtualCard(0);      // kaveli-vcard --port 35963 (slot 0)
 //         env.waitForCard(0, true);             // until PC/SC sees the card on slot 0
 //         ... ReaderManager / PcscReader / the service ...
 //     }                                         // card and pcscd are stopped by their destructors
@@ -71,7 +71,7 @@ ChildProcess startVirtualCard(int slot, const std::vector<std::string>& extraArg
 std::string virtualCardPath();
 
 class PcscTestEnv {
-public:
+  public:
     struct ReaderConf {
         std::string friendlyName = "Kaveli S Virtual";
         int basePort = VPCD_BASE_PORT;
@@ -99,7 +99,7 @@ public:
     pid_t daemonPid() const { return daemon_.pid(); }
     const std::string& daemonLog() const { return logPath_; }
 
-private:
+  private:
     Options options_;
     std::string confDir_;
     std::string logPath_;

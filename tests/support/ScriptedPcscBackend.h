@@ -16,7 +16,7 @@
 namespace kaveli::test {
 
 class ScriptedPcscBackend : public PcscBackend {
-public:
+  public:
     /// What the test can see and steer; shared with the backend the driver owns.
     struct State {
         std::vector<std::string> readers{"Kaveli S Virtual 00 00", "Kaveli S Virtual 00 01"};
@@ -61,7 +61,7 @@ public:
         state_->connected = false;
     }
 
-private:
+  private:
     static std::string upper(std::string s) {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;

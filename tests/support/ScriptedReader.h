@@ -15,7 +15,7 @@
 namespace kaveli::test {
 
 class ScriptedReader : public Reader {
-public:
+  public:
     struct Step {
         std::string command;  // expected command APDU, hex (case-insensitive)
         std::string answer;   // answer data followed by SW1 SW2, hex
@@ -66,7 +66,7 @@ public:
     int connects() const { return connects_; }
     int disconnects() const { return disconnects_; }
 
-private:
+  private:
     static std::string upper(std::string s) {
         for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return s;

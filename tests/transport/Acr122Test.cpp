@@ -20,7 +20,8 @@ const CommandAPDU SELECT_EMRTD("00", "A4", "04", "0C", "07", "A0000002471001");
 const std::string WRAPPED_SELECT = "FF0000000FD4400100A4040C07A0000002471001";
 
 struct Fixture {
-    std::shared_ptr<ScriptedPcscBackend::State> state = std::make_shared<ScriptedPcscBackend::State>();
+    std::shared_ptr<ScriptedPcscBackend::State> state =
+        std::make_shared<ScriptedPcscBackend::State>();
     Acr122 reader{std::make_unique<ScriptedPcscBackend>(state)};
 
     Fixture() {
@@ -47,7 +48,9 @@ std::string errorOf(const std::function<void()>& call) {
 TEST(Acr122, Transmit_InDataExchange_WrapsFetchesAndStripsHeader) {
     Fixture f;
     f.expect(WRAPPED_SELECT, "6107");
-    f.expect("FFC0000007", "D541006F10AB9000" "9000");
+    f.expect("FFC0000007",
+             "D541006F10AB9000"
+             "9000");
     ResponseAPDU answer = f.reader.transmit(SELECT_EMRTD);
     EXPECT_EQ(binToHexRep(answer.getRes()), "6F10AB");
     EXPECT_EQ(answer.getSW1(), 0x90);
@@ -57,7 +60,10 @@ TEST(Acr122, Transmit_InDataExchange_WrapsFetchesAndStripsHeader) {
 
 TEST(Acr122, Transmit_OtherPn532Command_UsesItsBytesInTheWrapper) {
     Fixture f;
-    f.expect("FF00000006D44A0101" "0203", "6104");
+    f.expect(
+        "FF00000006D44A0101"
+        "0203",
+        "6104");
     f.expect("FFC0000004", "D54B9000");
     ResponseAPDU answer = f.reader.transmit(apduWrapper({0x02, 0x03}), "InListPassiveTarget");
     EXPECT_TRUE(answer.getRes().empty());
@@ -108,9 +114,18 @@ TEST(Acr122, Transmit_ReaderStatuses_ErrorsTableTexts) {
         {"6D00", nullptr, "Unknown error"},
         {"6105", "6105", "SW2 Bytes left to read"},
         {"6105", "D5416301", "The PN532 does not response."},
-        {"6105", "D541006F109000" "6355", ""},  // no 63 55 entry: returned all the same
-        {"6105", "D541006F109000" "6A82", ""},  // no 6A entry: returned all the same
-        {"6105", "01" "9000", "The PN532 answer is too short"},
+        {"6105",
+         "D541006F109000"
+         "6355",
+         ""},  // no 63 55 entry: returned all the same
+        {"6105",
+         "D541006F109000"
+         "6A82",
+         ""},  // no 6A entry: returned all the same
+        {"6105",
+         "01"
+         "9000",
+         "The PN532 answer is too short"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -120,7 +135,8 @@ TEST(Acr122, Transmit_ReaderStatuses_ErrorsTableTexts) {
             ResponseAPDU answer = f.reader.transmit(SELECT_EMRTD);
             EXPECT_EQ(binToHexRep(answer.getRes()), "6F10") << c.first << " " << c.second;
         });
-        EXPECT_EQ(error, *c.error ? c.error : "(no error)") << c.first << " " << (c.second ? c.second : "");
+        EXPECT_EQ(error, *c.error ? c.error : "(no error)")
+            << c.first << " " << (c.second ? c.second : "");
     }
 }
 

@@ -6,7 +6,8 @@
 using namespace kaveli;
 
 TEST(CommandAPDU_TraceForm, EmptyFieldsKeepTheirBlanks) {
-    EXPECT_EQ(CommandAPDU("00", "A4", "02", "0C", "02", "011C").toString(), "> 00 A4 02 0C 02 [011C] ");
+    EXPECT_EQ(CommandAPDU("00", "A4", "02", "0C", "02", "011C").toString(),
+              "> 00 A4 02 0C 02 [011C] ");
     EXPECT_EQ(CommandAPDU("00", "84", "00", "00", "", "", "08").toString(), "> 00 84 00 00  [] 08");
 }
 

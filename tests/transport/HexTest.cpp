@@ -32,9 +32,21 @@ TEST(HexConversions_Table_GiveExpectedForms, AllCases) {
         {"binToHexRep(0x90)", [] { return binToHexRep(std::uint64_t{0x90}); }, "90"},
         {"binToHexRep(5)", [] { return binToHexRep(std::uint64_t{5}); }, "05"},
         {"binToHexRep(empty)", [] { return binToHexRep(Bytes{}); }, ""},
-        {"binToHexRep(0A FF)", [] { return binToHexRep(Bytes{0x0A, 0xFF}); }, "0AFF"},
-        {"binToHexRep(list)", [] { return binToHexRep(HexList{1, 171}); }, "01AB"},
-        {"binToHex(01 00)", [] { return std::to_string(binToHex(Bytes{0x01, 0x00})); }, "256"},
+        {"binToHexRep(0A FF)",
+         [] {
+             return binToHexRep(Bytes{0x0A, 0xFF});
+         },
+         "0AFF"},
+        {"binToHexRep(list)",
+         [] {
+             return binToHexRep(HexList{1, 171});
+         },
+         "01AB"},
+        {"binToHex(01 00)",
+         [] {
+             return std::to_string(binToHex(Bytes{0x01, 0x00}));
+         },
+         "256"},
         {"binToHex(empty)", [] { return std::to_string(binToHex(Bytes{})); }, "ConversionError"},
         {"hexToBin(0)", [] { return binToHexRep(hexToBin(0)); }, "00"},
         {"hexToBin(40)", [] { return binToHexRep(hexToBin(40)); }, "28"},
@@ -54,15 +66,28 @@ TEST(HexConversions_Table_GiveExpectedForms, AllCases) {
         {"hexRepToList(\"0a10\")", [] { return decimals(hexRepToList("0a10")); }, "10,16"},
         {"hexRepToList(\"ABC\")", [] { return decimals(hexRepToList("ABC")); }, "171,12"},
         {"hexRepToHex(\"0100\")", [] { return std::to_string(hexRepToHex("0100")); }, "256"},
-        {"hexRepToHex(\"xy\")", [] { return std::to_string(hexRepToHex("xy")); }, "ConversionError"},
-        {"hexListToBin({0,255})", [] { return binToHexRep(hexListToBin({0, 255})); }, "00FF"},
+        {"hexRepToHex(\"xy\")", [] { return std::to_string(hexRepToHex("xy")); },
+         "ConversionError"},
+        {"hexListToBin({0,255})",
+         [] {
+             return binToHexRep(hexListToBin({0, 255}));
+         },
+         "00FF"},
         {"hexListToBin({256})", [] { return binToHexRep(hexListToBin({256})); }, "ConversionError"},
-        {"hexListToHexRep({10,255})", [] { return hexListToHexRep({10, 255}); }, "0AFF"},
+        {"hexListToHexRep({10,255})",
+         [] {
+             return hexListToHexRep({10, 255});
+         },
+         "0AFF"},
         {"hexListToHexRep({-1})", [] { return hexListToHexRep({-1}); }, "ConversionError"},
         {"intToHexRep(5)", [] { return intToHexRep(5); }, "05"},
         {"intToHexRep(5, 4)", [] { return intToHexRep(5, 4); }, "0005"},
         {"intToHexRep(0x12345, 2)", [] { return intToHexRep(0x12345, 2); }, "12345"},
-        {"rawbytes(01 02)", [] { return binToHexRep(rawbytes(Bytes{1, 2})); }, "0102"},
+        {"rawbytes(01 02)",
+         [] {
+             return binToHexRep(rawbytes(Bytes{1, 2}));
+         },
+         "0102"},
     };
     for (const auto& c : cases) {
         std::string actual;

@@ -205,7 +205,8 @@ TEST(Iso7816Test, ProtectedExchange_Trace_ShowsLengthNotDeciphered) {
     Iso7816 iso(reader);
     iso.setCiphering(std::make_shared<MarkingLayer>());
     std::vector<std::string> lines;
-    iso.registerListener([&](const std::string&, const std::string& message) { lines.push_back(message); });
+    iso.registerListener(
+        [&](const std::string&, const std::string& message) { lines.push_back(message); });
     iso.readBinary(0, 4);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "< [1 bytes] 90 00 // Success");

@@ -17,7 +17,8 @@ static_assert(!std::is_base_of_v<ReaderException, PcscError>,
 
 namespace {
 struct Fixture {
-    std::shared_ptr<ScriptedPcscBackend::State> state = std::make_shared<ScriptedPcscBackend::State>();
+    std::shared_ptr<ScriptedPcscBackend::State> state =
+        std::make_shared<ScriptedPcscBackend::State>();
     PcscReader reader{std::make_unique<ScriptedPcscBackend>(state)};
 };
 }  // namespace
@@ -67,8 +68,9 @@ TEST(PcscReader, Transmit_SplitsStatusAndTraces_WithoutInterpreting) {
     Fixture f;
     f.state->script = {{"0084000008", "01020304050607086C08"}, {"00B0000000", "6A"}};
     std::vector<std::string> trace;
-    f.reader.registerListener(
-        [&](const std::string& source, const std::string& m) { trace.push_back(source + " " + m); });
+    f.reader.registerListener([&](const std::string& source, const std::string& m) {
+        trace.push_back(source + " " + m);
+    });
     ASSERT_TRUE(f.reader.connect(0));
     ResponseAPDU answer = f.reader.transmit(CommandAPDU("00", "84", "00", "00", "", "", "08"));
     EXPECT_EQ(answer.getRes(), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
@@ -76,7 +78,8 @@ TEST(PcscReader, Transmit_SplitsStatusAndTraces_WithoutInterpreting) {
     EXPECT_EQ(answer.getSW2(), 0x08);
     EXPECT_EQ(trace, (std::vector<std::string>{"READER > 00 84 00 00  [] 08",
                                                "READER < [0102030405060708] 6C 08"}));
-    EXPECT_THROW(f.reader.transmit(CommandAPDU("00", "B0", "00", "00", "", "", "00")), ReaderException)
+    EXPECT_THROW(f.reader.transmit(CommandAPDU("00", "B0", "00", "00", "", "", "00")),
+                 ReaderException)
         << "an answer without a status word";
 }
 

@@ -7,7 +7,7 @@ using namespace kaveli;
 
 namespace {
 class Counter : public Singleton<Counter> {
-public:
+  public:
     void initialise() {
         value = 0;
         ++initialisations;
@@ -15,7 +15,7 @@ public:
     int value = 0;
     int initialisations = 0;
 
-private:
+  private:
     friend class Singleton<Counter>;
     Counter() = default;
 };

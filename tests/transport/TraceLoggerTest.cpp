@@ -26,8 +26,9 @@ TEST(TraceLogger, Log_ListenersInOrder_ReceiveOwnOrGivenName) {
     logger.registerListener(recorder(lines, "a"));
     logger.log("> 00 84 00 00  [] 08");
     logger.log("PACE", std::string("SM"));
-    EXPECT_EQ(lines, (Lines{"a:ISO7816:> 00 84 00 00  [] 08", "b:ISO7816:> 00 84 00 00  [] 08",
-                            "a:ISO7816:> 00 84 00 00  [] 08", "a:SM:PACE", "b:SM:PACE", "a:SM:PACE"}));
+    EXPECT_EQ(lines,
+              (Lines{"a:ISO7816:> 00 84 00 00  [] 08", "b:ISO7816:> 00 84 00 00  [] 08",
+                     "a:ISO7816:> 00 84 00 00  [] 08", "a:SM:PACE", "b:SM:PACE", "a:SM:PACE"}));
 }
 
 TEST(TraceLogger, Log_NoListener_DoesNothing) {
@@ -50,7 +51,8 @@ TEST(TraceLogger, Unregister_RemovesOneRegistration_UnknownIsAnError) {
 
 TEST(TraceLogger, Log_ListenerThrows_ErrorReachesCaller) {
     TraceLogger logger("AA");
-    logger.registerListener([](const std::string&, const std::string&) { throw std::runtime_error("boom"); });
+    logger.registerListener(
+        [](const std::string&, const std::string&) { throw std::runtime_error("boom"); });
     EXPECT_THROW(logger.log("m"), std::runtime_error);
 }
 

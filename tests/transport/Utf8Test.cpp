@@ -15,10 +15,10 @@ TEST(Utf8_Check, Table) {
     const Case cases[] = {
         {"", true, ""},
         {"Thành công", true, "Thành công"},
-        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},      // four-byte form
-        {"a\xC3", false, "a" + fffd},                        // cut short
-        {"\xC0\xAF", false, fffd + fffd},                    // overlong '/'
-        {"\xED\xA0\x80", false, fffd + fffd + fffd},         // surrogate
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},          // four-byte form
+        {"a\xC3", false, "a" + fffd},                            // cut short
+        {"\xC0\xAF", false, fffd + fffd},                        // overlong '/'
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},             // surrogate
         {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
         {"\xFFx", false, fffd + "x"},
     };

@@ -22,8 +22,8 @@ TEST(ReaderManagerConcurrency, ManyThreads_RegisterCreateAndReinitialise_Registr
                 ReaderManager& manager = ReaderManager::instance();
                 ReaderManager::registerDriver("Driver" + std::to_string(i % 4),
                                               [] { return std::make_unique<Reader>(); });
-                manager.setSleepFunction(t % 2 ? ReaderManager::SleepFunction{} :
-                                                 [](std::chrono::milliseconds) {});
+                manager.setSleepFunction(t % 2 ? ReaderManager::SleepFunction{}
+                                               : [](std::chrono::milliseconds) {});
                 try {
                     if (manager.create("Driver" + std::to_string((i + t) % 4))) ++created;
                 } catch (const ReaderException&) {
@@ -36,7 +36,8 @@ TEST(ReaderManagerConcurrency, ManyThreads_RegisterCreateAndReinitialise_Registr
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(ReaderManager::instance().driverNames(),
-              (std::vector<std::string>{"PcscReader", "Acr122", "Driver0", "Driver1", "Driver2", "Driver3"}));
+              (std::vector<std::string>{"PcscReader", "Acr122", "Driver0", "Driver1", "Driver2",
+                                        "Driver3"}));
     EXPECT_GT(created.load(), 0);
     ReaderManager::instance().setSleepFunction({});
 }

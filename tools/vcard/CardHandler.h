@@ -10,7 +10,7 @@ namespace kaveli::vcard {
 using Bytes = std::vector<std::uint8_t>;
 
 class CardHandler {
-public:
+  public:
     virtual ~CardHandler() = default;
     virtual void powerOff() {}
     virtual void powerOn() {}

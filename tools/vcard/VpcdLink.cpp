@@ -105,13 +105,20 @@ void VpcdLink::serve(int fd, const std::atomic<bool>& stop) {
         if (length > 0 && !readExactly(fd, frame.data(), length, stop)) return;
         if (length == 1) {
             switch (frame[0]) {
-                case POWER_OFF: card_.powerOff(); break;
-                case POWER_ON: card_.powerOn(); break;
-                case RESET: card_.reset(); break;
+                case POWER_OFF:
+                    card_.powerOff();
+                    break;
+                case POWER_ON:
+                    card_.powerOn();
+                    break;
+                case RESET:
+                    card_.reset();
+                    break;
                 case GET_ATR:
                     if (!sendFrame(fd, card_.atr())) return;
                     break;
-                default: std::fprintf(stderr, "vcard: unknown control byte %u\n", frame[0]);
+                default:
+                    std::fprintf(stderr, "vcard: unknown control byte %u\n", frame[0]);
             }
             continue;
         }

@@ -17,7 +17,7 @@ namespace kaveli::vcard {
 /// listen, or after it closed the connection, the link reconnects after a
 /// short back-off.
 class VpcdLink {
-public:
+  public:
     static constexpr std::uint8_t POWER_OFF = 0;
     static constexpr std::uint8_t POWER_ON = 1;
     static constexpr std::uint8_t RESET = 2;
@@ -28,7 +28,7 @@ public:
     /// Serves until `stop` becomes true (checked at least every 200 ms).
     void run(const std::atomic<bool>& stop);
 
-private:
+  private:
     int connectOnce() const;
     /// Serves one connection; returns when vpcd closes it or `stop` is set.
     void serve(int fd, const std::atomic<bool>& stop);
