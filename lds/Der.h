@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lds/BerTlv.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 
@@ -24,12 +25,7 @@ class DerException : public CardException {
     using CardException::CardException;
 };
 
-enum class DerTagClass : std::uint8_t {
-    Universal = 0,
-    Application = 1,
-    ContextSpecific = 2,
-    Private = 3
-};
+using DerTagClass = TlvClass;
 
 /// The identifier octets of an encoding: class, primitive/constructed, tag number.
 struct DerTag {

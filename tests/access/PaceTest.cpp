@@ -166,7 +166,7 @@ TEST(Pace_MutualAuthenticationAnswer, UnknownTagThrowsCodecError) {
     try {
         run.run(mrzPassword(), 1);
         FAIL() << "no error";
-    } catch (const TLVParserException& e) {
+    } catch (const TLVException& e) {
         EXPECT_STREQ(e.what(), "Unknown tag found: 8900");
     }
 }

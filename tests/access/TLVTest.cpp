@@ -8,7 +8,7 @@ namespace {
 std::string errorOf(TLV& tlv, const std::string& text) {
     try {
         tlv.parse(text);
-    } catch (const TLVParserException& e) {
+    } catch (const TLVException& e) {
         return e.what();
     }
     return "no error";
@@ -55,7 +55,7 @@ TEST(TLV_Build, WritesTagLengthValueAndStopsAtEmptyValue) {
     EXPECT_EQ(tlv.tlv_string(), "9F0206000000001000950580000480AA");
     EXPECT_EQ(tlv.build(TlvMap{{"86", ""}, {"87", "AA"}}), "");
     EXPECT_EQ(tlv.build(TlvMap{{"86", "AA"}, {"87", ""}, {"88", "BB"}}), "8601AA");
-    EXPECT_THROW(tlv.build(TlvMap{{"86", "AAA"}}), TLVParserException);
+    EXPECT_THROW(tlv.build(TlvMap{{"86", "AAA"}}), TLVException);
     const std::string big(512, 'A');
     EXPECT_EQ(tlv.build(TlvMap{{"86", big}}).substr(0, 6), "860100");
 }
@@ -68,7 +68,7 @@ TEST(TLV_Hexify, EvenDigitsUpperCase) {
     try {
         hexify(-1);
         FAIL() << "no error";
-    } catch (const TLVParserException& e) {
+    } catch (const TLVException& e) {
         EXPECT_STREQ(e.what(), "Invalid number to hexify - must be positive");
     }
 }
@@ -105,7 +105,7 @@ TEST(TLV_Dump, LinesWithNamesAndTvrBreakdown) {
     EXPECT_EQ(out, expected);
     EXPECT_EQ(tlv.dump(TlvMap{{"95", "0000000000"}}, ">"),
               ">[  95] [" + std::string(19, ' ') + "Terminal Verification Results]:[0000000000]\n");
-    EXPECT_THROW(tlv.dump(TlvMap{{"AB", "00"}}), TLVParserException);
+    EXPECT_THROW(tlv.dump(TlvMap{{"AB", "00"}}), TLVException);
 }
 
 }  // namespace
