@@ -205,6 +205,35 @@ TEST(Pace_EncryptedNonce, ShortAnswerStopsTheRun) {
     EXPECT_THROW(run.run(mrzPassword(), 1), CryptoError);
 }
 
+TEST(Pace_Answers, DataObjectsAreReadInsideTheDynamicAuthenticationData) {
+    const std::string z = kZ;
+    struct Case {
+        std::string answer;
+        bool decoded;  // to z, or else CryptoError
+    };
+    const Case cases[] = {
+        {"7C128010" + z, true},
+        {"7C81158101AA8010" + z, true},  // long form, another object first
+        {"7C0481020102", false},         // no 80
+        {"8010" + z, false},             // no 7C
+        {"7C128010" + z.substr(2), false},
+        {"7C028010" + z, false},  // 80 reaches past the end of 7C
+    };
+    for (const Case& c : cases) {
+        if (c.decoded) {
+            EXPECT_EQ(binToHexRep(dynamicAuthenticationObject(hexRepToBin(c.answer), 0x80)), z);
+        } else {
+            EXPECT_THROW(dynamicAuthenticationObject(hexRepToBin(c.answer), 0x80), CryptoError)
+                << c.answer;
+        }
+    }
+    // The mutual authentication answer: the codec sees only what 7C holds.
+    EXPECT_EQ(binToHexRep(
+                  *chipAuthenticationToken(hexRepToBin(std::string("7C0A8608") + kTPicc + "9999"))),
+              kTPicc);
+    EXPECT_FALSE(chipAuthenticationToken(hexRepToBin("7C00")).has_value());
+}
+
 TEST(Pace_MseSetAt, CanWithReferenceTwoIsTheTwentyBytesOfTheStandard) {
     PaceRun run;
     run.reader.expect("0022C1A40F800A04007F00070202040202830102", "6A80", "MSE:Set AT");
