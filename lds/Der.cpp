@@ -1,6 +1,5 @@
 #include "lds/Der.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "lds/BerTlv.h"

@@ -60,7 +60,9 @@ struct DerInteger {
     bool operator==(const DerInteger&) const = default;
     /// The value as int64; a DerException when it does not fit.
     std::int64_t toInt64() const;
-    /// The value in decimal digits, with a leading '-' when negative.
+    /// The value in decimal digits, with a leading '-' when negative. An
+    /// INTEGER of more than 4096 bytes (no key or count is that long; a
+    /// hostile file can be) is a DerException rather than a slow conversion.
     std::string toDecimal() const;
     /// Minimal encoding of a machine integer (handy for building values).
     static DerInteger fromInt64(std::int64_t value);
@@ -147,7 +149,8 @@ class DerValue {
     /// identifier. DerException for any other kind.
     std::string textForm() const;
 
-    /// A short readable rendering for diagnostics and test failure output.
+    /// A short readable rendering for diagnostics and test failure output
+    /// (an INTEGER too large for decimal text shows its size).
     std::string describe() const;
 
     bool operator==(const DerValue& other) const { return content_ == other.content_; }
