@@ -14,6 +14,8 @@ namespace kaveli::access {
 namespace {
 
 constexpr std::size_t kMaxShortBody = 255;
+// Le 00 asks for at most 256 bytes: a longer answer is no short APDU's.
+constexpr std::size_t kMaxShortAnswer = 256;
 
 Bytes concat(std::initializer_list<ByteSpan> parts) {
     Bytes out;
@@ -234,6 +236,11 @@ ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
     checkMode();
     if (response.getSW1() != 0x90 || response.getSW2() != 0x00) return response;
 
+    if (response.getRes().size() > kMaxShortAnswer) {
+        throw SecureMessagingException("Protected answer of " +
+                                       std::to_string(response.getRes().size()) +
+                                       " bytes does not fit a short APDU (at most 256)");
+    }
     const Bytes r = response.getBinAPDU();
     log("Received response: " + binToHexRep(r));
     const AnswerObjects objects = splitAnswer(r);
