@@ -21,7 +21,6 @@ void require(bool condition) {
 void visit(const DerValue& value, std::size_t depth) {
     require(depth <= DER_MAX_DEPTH);
     require(!value.raw().empty() && value.encoded().size() >= value.raw().size());
-    (void)value.describe();
     try {
         (void)value.textForm();
     } catch (const DerException&) {
@@ -47,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const DerValue value = decodeDer(input);
         require(value.encoded().size() <= input.size());
         visit(value, 0);
+        (void)value.describe();
     } catch (const DerException&) {
     }
     try {
