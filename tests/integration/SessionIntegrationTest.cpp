@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +17,7 @@
 #include "support/PcscTestEnv.h"
 #include "tools/vcard/chip/CardGenerator.h"
 #include "transport/Iso7816.h"
+#include "transport/ProcessRunner.h"
 
 using namespace kaveli;
 using namespace kaveli::session;
@@ -109,10 +109,8 @@ TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
 
 TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
     CardOnReader setup("example.json");
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("kaveli-pcsc-dump-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const PrivateTempDir home("kaveli-pcsc-dump-");
+    const auto& dir = home.path();
 
     const std::vector<std::string> identifiers{"Common", "DG1",  "DG2",         "DG13",
                                                "DG14",   "DG15", "SecurityData"};
@@ -142,7 +140,6 @@ TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
         replay["DG1"], replay["DG2"], replay["DG13"], replay["DG14"], replay["DG15"]});
     ASSERT_TRUE(verified);
     for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "support/PcscTestEnv.h"
 #include "transport/Iso7816.h"
 #include "transport/PcscReader.h"
+#include "transport/ProcessRunner.h"
 
 using namespace kaveli;
 using namespace kaveli::test;
@@ -155,19 +156,6 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
     }
 }
 
-/// A private directory for the CSCA certificate of one card run.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/kaveli-vcard-csca-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
 security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
     security::DataGroupAccess cardAccess(s.readCardAccess());
     cardAccess.parse();
@@ -176,8 +164,8 @@ security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
 }
 
 TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed) {
-    TempDir csca;
-    VirtualCardSession s({"--csca-out", csca.path.string()});
+    const PrivateTempDir csca("kaveli-vcard-csca-");
+    VirtualCardSession s({"--csca-out", csca.path().string()});
     const security::DataGroupAccess cardAccess = parsedCardAccess(s);
     s.paceWith("012345");
     std::vector<std::shared_ptr<lds::DataGroup>> groups;
@@ -196,7 +184,7 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed
     for (const auto& [name, matches] : integrity) {
         EXPECT_EQ(matches, std::optional<bool>(true)) << name;
     }
-    const security::CAManager directory(csca.path.string());
+    const security::CAManager directory(csca.path().string());
     directory.toHashes();
     EXPECT_TRUE(pa.verifySODandCDS(*sod, &directory));
 

@@ -16,6 +16,7 @@
 #include "session/EPassport.h"
 #include "support/ScriptedReader.h"
 #include "tools/vcard/chip/CardImage.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::session {
 namespace {
@@ -356,10 +357,8 @@ TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {
 // ------------------------------------------------------------ dump
 
 TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("kaveli-session-dump-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const PrivateTempDir home("kaveli-session-dump-");
+    const auto& dir = home.path();
     {
         Opened o;
         o.ep.dump(dir.string());
@@ -400,7 +399,6 @@ TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
         EXPECT_EQ(dg->file(), files.at(id)) << identifier;
     }
     EXPECT_EQ(replay.getFaces().size(), 1u);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
