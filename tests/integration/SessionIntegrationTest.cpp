@@ -2,6 +2,7 @@
 // readers, the virtual card as a separate process, CCCDReader and the
 // document session on top.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +25,9 @@ using namespace kaveli::session;
 using namespace kaveli::test;
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 const std::filesystem::path PROFILES = KAVELI_VCARD_PROFILES;
 
@@ -98,13 +102,8 @@ TEST(SessionIntegration, Dg13Of447Bytes_ReadsCompletely) {
 
 TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
     CardOnReader setup("example.json");
-    try {
-        setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1);
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1); },
+                ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
 }
 
 TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {

@@ -2,6 +2,7 @@
 // pcscd: security infos, PACE, every file under secure messaging, the CCCD
 // parsers, and the card's fault switches.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
 #include "support/PcscTestEnv.h"
+#include "support/StatusMatchers.h"
 #include "transport/Iso7816.h"
 #include "transport/PcscReader.h"
 #include "transport/ProcessRunner.h"
@@ -147,13 +149,7 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
     EXPECT_EQ(person.ChipID, "0411A2B3C4D5E6");
 
     // Fingerprints need Terminal Authentication: refused even under secure messaging.
-    try {
-        files->readDG("63");
-        ADD_FAILURE() << "DG3 was handed out";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x69);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT([&] { files->readDG("63"); }, ThrowsStatus(0x69, 0x82));
 }
 
 security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
@@ -241,13 +237,7 @@ TEST(VirtualCccdPcsc, WrongCan_MutualAuthenticationRefusedWith6300) {
     VirtualCardSession s;
     s.iso->selectFile("04", "0C", "A0000002471001");
     access::Pace pace(*s.iso);
-    try {
-        pace.performPACE(kPaceOid, ascii("999999"), 2);
-        ADD_FAILURE() << "PACE succeeded with a wrong CAN";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x63);
-        EXPECT_EQ(e.sw2(), 0x00);
-    }
+    EXPECT_THAT([&] { pace.performPACE(kPaceOid, ascii("999999"), 2); }, ThrowsStatus(0x63, 0x00));
 }
 
 TEST(VirtualCccdPcsc, FaultSwitches_ShowAtTheCommandLayer) {
@@ -257,13 +247,7 @@ TEST(VirtualCccdPcsc, FaultSwitches_ShowAtTheCommandLayer) {
     }
     {
         VirtualCardSession s({"--card-access-6282"});
-        try {
-            s.readCardAccess();
-            ADD_FAILURE() << "EF.CardAccess read without error";
-        } catch (const Iso7816Exception& e) {
-            EXPECT_EQ(e.sw1(), 0x62);
-            EXPECT_EQ(e.sw2(), 0x82);
-        }
+        EXPECT_THAT([&] { s.readCardAccess(); }, ThrowsStatus(0x62, 0x82));
     }
     {
         VirtualCardSession s({"--remove-after", "2"});

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 using fixtures::ascii;
@@ -92,12 +95,8 @@ TEST(DataGroupDumpTest, FidFormAndData_WrittenUnderTableNames) {
 TEST(DataGroupDumpTest, MissingDirectory_IsNotAValidDirectory) {
     const PrivateTempDir dir("kaveli-dump-");
     const std::string missing = (dir.path() / "nope").string();
-    try {
-        DataGroupDump dump(missing);
-        FAIL();
-    } catch (const DataGroupException& e) {
-        EXPECT_EQ(std::string(e.what()), missing + " is not a valid directory");
-    }
+    EXPECT_THAT([&] { DataGroupDump dump(missing); },
+                ThrowsMessage<DataGroupException>(missing + " is not a valid directory"));
 }
 
 struct DumpReaderFixture : ::testing::Test {
@@ -176,12 +175,9 @@ TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     std::ofstream(dir.path() / "EF_SOD.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(sod.data()), static_cast<std::streamsize>(sod.size()));
     FSDataGroupReader reader(iso);
-    try {
-        reader.readDG("EF.SOD");
-        FAIL();
-    } catch (const DataGroupReaderException& e) {
-        EXPECT_STREQ(e.what(), "The file is not entirely read: expected: 300 read: 100");
-    }
+    EXPECT_THAT([&] { reader.readDG("EF.SOD"); },
+                ThrowsMessage<DataGroupReaderException>(
+                    "The file is not entirely read: expected: 300 read: 100"));
 }
 
 TEST(DumpReaderRegistrationTest, RegisterDumpReader_ThirdDriverAndBlackListed) {

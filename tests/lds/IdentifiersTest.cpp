@@ -1,5 +1,6 @@
 #include "lds/Identifiers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -12,6 +13,14 @@
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::_;
+using ::testing::AllOf;
+using ::testing::Not;
+using ::testing::Property;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::WhenDynamicCastTo;
 
 TEST(IdentifiersTest, Conversions_DocumentedCases_GiveTableCells) {
     EXPECT_EQ(toTAG("DG13"), "6D");
@@ -59,14 +68,13 @@ TEST(IdentifiersTest, SearchOrder_AmbiguousTexts_ResolveByFirstColumn) {
 
 TEST(IdentifiersTest, Lookup_UnknownOrLowercase_ThrowsDistinctLookupError) {
     for (const char* text : {"6d", "0a", "DG17", "", "ef.com"}) {
-        try {
-            (void)toTAG(text);
-            FAIL() << text;
-        } catch (const CardException&) {
-            FAIL() << "the lookup error must not be a card error";
-        } catch (const LookupError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid Data Group: ") + text);
-        }
+        // The lookup error must not be a card error.
+        EXPECT_THAT(
+            [&] { (void)toTAG(text); },
+            Throws<LookupError>(AllOf(
+                Property(&std::exception::what, StrEq(std::string("Invalid Data Group: ") + text)),
+                Not(WhenDynamicCastTo<const CardException&>(_)))))
+            << text;
     }
     EXPECT_THROW((void)to("NOFORM", "DG1"), LookupError);
 }
