@@ -9,8 +9,8 @@
 #include "access/CryptoSupport.h"
 #include "access/Random.h"
 #include "access/TLV.h"
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
-#include "support/StatusMatchers.h"
 #include "transport/Hex.h"
 
 namespace kaveli::access {

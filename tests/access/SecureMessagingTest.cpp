@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
-#include "support/StatusMatchers.h"
 #include "support/TestBytes.h"
 #include "transport/Hex.h"
 #include "transport/Iso7816.h"

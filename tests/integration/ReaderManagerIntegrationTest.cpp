@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "support/ErrorMatchers.h"
 #include "support/PcscTestEnv.h"
 #include "transport/PcscReader.h"
 #include "transport/ReaderManager.h"
@@ -15,11 +16,8 @@ using namespace kaveli::test;
 
 namespace {
 
-using ::testing::_;
-using ::testing::Not;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
-using ::testing::WhenDynamicCastTo;
 
 /// Replaces the manager's pause with one that records the sweeps and may act
 /// at a given sweep; restores the real pause on destruction.
@@ -205,7 +203,7 @@ TEST(ReaderManagerPcsc, WaitForCard_InvalidReaderNumber_FailsAtOnceWithoutTimeOu
     SweepCounter counter;
     // A reader error, not a TimeOutException: the invalid number is not waited out.
     EXPECT_THAT([&] { ReaderManager::instance().waitForCard(5, 7); },
-                Throws<ReaderException>(Not(WhenDynamicCastTo<const TimeOutException&>(_))));
+                Throws<ReaderException>(IsNotA<TimeOutException>()));
     EXPECT_EQ(counter.pauses(), 0);
 }
 

@@ -8,19 +8,15 @@
 #include <tuple>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "transport/CardException.h"
 #include "transport/Hex.h"
 
 namespace kaveli::lds {
 namespace {
 
-using ::testing::_;
 using ::testing::AllOf;
-using ::testing::Not;
-using ::testing::Property;
-using ::testing::StrEq;
 using ::testing::Throws;
-using ::testing::WhenDynamicCastTo;
 
 TEST(IdentifiersTest, Conversions_DocumentedCases_GiveTableCells) {
     EXPECT_EQ(toTAG("DG13"), "6D");
@@ -71,9 +67,8 @@ TEST(IdentifiersTest, Lookup_UnknownOrLowercase_ThrowsDistinctLookupError) {
         // The lookup error must not be a card error.
         EXPECT_THAT(
             [&] { (void)toTAG(text); },
-            Throws<LookupError>(AllOf(
-                Property(&std::exception::what, StrEq(std::string("Invalid Data Group: ") + text)),
-                Not(WhenDynamicCastTo<const CardException&>(_)))))
+            Throws<LookupError>(AllOf(test::Message(std::string("Invalid Data Group: ") + text),
+                                      test::IsNotA<CardException>())))
             << text;
     }
     EXPECT_THROW((void)to("NOFORM", "DG1"), LookupError);

@@ -6,19 +6,15 @@
 #include <stdexcept>
 
 #include "lds/Asn1Length.h"
+#include "support/ErrorMatchers.h"
 #include "transport/Hex.h"
 
 namespace kaveli::lds {
 namespace {
 
-using ::testing::_;
 using ::testing::AllOf;
-using ::testing::Not;
-using ::testing::Property;
-using ::testing::StrEq;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
-using ::testing::WhenDynamicCastTo;
 
 // One-byte tags, the simplest rule a derived walker can give.
 class ByteTagParser : public TLVParser {
@@ -122,9 +118,8 @@ TEST(TLVParserTest, BaseTagRule_IsMissing_ShouldBeImplemented) {
     NoRuleParser p(hexRepToBin("0101AA"));
     // A missing rule is a plain error, not a TLVParserException.
     EXPECT_THAT([&] { p.parse(); },
-                Throws<std::logic_error>(
-                    AllOf(Property(&std::exception::what, StrEq("Should be implemented")),
-                          Not(WhenDynamicCastTo<const TLVParserException&>(_)))));
+                Throws<std::logic_error>(AllOf(test::Message("Should be implemented"),
+                                               test::IsNotA<TLVParserException>())));
 }
 
 }  // namespace

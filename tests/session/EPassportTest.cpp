@@ -15,8 +15,8 @@
 #include "lds/Identifiers.h"
 #include "security/PassiveAuthentication.h"
 #include "session/EPassport.h"
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
-#include "support/StatusMatchers.h"
 #include "tools/vcard/chip/CardImage.h"
 #include "transport/ProcessRunner.h"
 

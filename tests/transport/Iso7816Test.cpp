@@ -1,4 +1,3 @@
-#include "support/StatusMatchers.h"
 #include "transport/Iso7816.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
 
@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::Property;
-using ::testing::StrEq;
 using ::testing::Throws;
 
 using test::ScriptedReader;
@@ -119,8 +118,7 @@ TEST(Iso7816Test, Transmit_NonSuccessStatus_ThrowsWithItemsAndText) {
                 Throws<Iso7816Exception>(
                     AllOf(Property(&Iso7816Exception::message, "Security status not satisfied"),
                           test::HasStatus(105, 130),
-                          Property(&std::exception::what,
-                                   StrEq("('Security status not satisfied', 105, 130)")))));
+                          test::Message("('Security status not satisfied', 105, 130)"))));
     EXPECT_THROW(iso.readBinary(0, 4), Iso7816Exception);
 }
 
