@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "lds/Asn1Length.h"
 #include "session/CCCDRecords.h"
 #include "session/DataGroupBody.h"
@@ -164,6 +166,33 @@ TEST(DataGroupBody_Parse, BodyWhoseElementsCarryDifferentTagsGivesNoRecords) {
     const auto records = body.parse();
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
+}
+
+TEST(DataGroupBody_Parse, HostileRecordOf32KiBIsGoneThroughInLinearTime) {
+    // One field record holding the number 2 and then 8,185 pairs of an empty
+    // UTF8String and a NULL: the whole file is 32 KiB. Looking each component
+    // up by its position name from the first one took seconds.
+    constexpr std::size_t pairs = 8185;
+    Bytes components = integer(2);
+    for (std::size_t i = 0; i < pairs; ++i)
+        components.insert(components.end(), {0x0C, 0x00, 0x05, 0x00});
+    const Bytes file = tlv(
+        {0x6D}, seq({integer(1), hexRepToBin("1303564E4D"), tlv({0x31}, tlv({0x30}, components))}));
+    ASSERT_LE(file.size(), 32u * 1024);
+
+    const auto start = std::chrono::steady_clock::now();
+    DataGroupBody body(file);
+    const auto records = body.parse();
+    ASSERT_TRUE(records);
+    CCCCDPersonalInfor person;
+    person.getData(*records);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().size(), 2 * pairs + 1);
+    EXPECT_EQ(person.FullName, "");
+    // Milliseconds when linear; the bound leaves room for sanitizer builds.
+    EXPECT_LT(elapsed, std::chrono::seconds(1));
 }
 
 TEST(DataGroupBody_Parse, LayoutMismatchPrintsTheLine) {
