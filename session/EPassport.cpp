@@ -10,6 +10,7 @@
 #include "lds/Identifiers.h"
 #include "security/ChipAuthentication.h"
 #include "security/KeyManagement.h"
+#include "session/DataGroupCommon.h"
 
 namespace kaveli::session {
 
@@ -262,14 +263,14 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
 }
 
 std::vector<std::string> EPassport::readCom() {
-    std::vector<std::string> names;
     const DataGroupPtr com = get("Common");
     if (!com) throw lds::DataGroupException("The data group '60' could not be read");
     const lds::DataValue* list = com->get("5C");
     if (list == nullptr || !list->isTexts())
         throw lds::DataGroupException("EF.COM holds no data group list");
-    for (const std::string& tag : list->texts()) names.push_back(lds::toDG(tag));
-    return names;
+    ListedDataGroups listed = listedDataGroups(list->texts());
+    if (!listed.refused.empty()) throw EPassportException(listed.refused);
+    return std::move(listed.names);
 }
 
 std::vector<EPassport::DataGroupPtr> EPassport::readDataGroups() {

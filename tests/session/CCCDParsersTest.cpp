@@ -81,6 +81,8 @@ TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
     const Bytes valid = tlv({0x60}, comBody({0x61, 0x75}));
     std::vector<Bytes> bad{
         tlv({0x60}, comBody({0x61, 0x01})),                                 // 01 is no LDS tag
+        tlv({0x60}, comBody({0x61, 0x61, 0x6E, 0x6E, 0x42, 0x77, 0x60})),   // not data groups
+        tlv({0x60}, comBody({0x61, 0x75, 0x61})),                           // DG1 twice
         tlv({0x60}, cat({tlv({0x5F, 0x01}, {'0'}), tlv({0x5C}, {0x61})})),  // no Unicode version
         tlv({0x61}, comBody({0x61})),                        // not an EF.COM template
         cat({{0x60, 0x80}, comBody({0x61}), {0x00, 0x00}}),  // indefinite length
@@ -95,6 +97,31 @@ TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
         EXPECT_EQ(stdoutOf([&] { result = com.parse(); }), "Không phân tích được cú pháp Common\n")
             << binToHexRep(file);
         EXPECT_FALSE(result) << binToHexRep(file);
+    }
+}
+
+TEST(ListedDataGroups, DataGroupTagsOnlyEachOnce) {
+    struct Case {
+        std::vector<std::string> tags;
+        std::vector<std::string> names;
+        std::string refused;
+    };
+    const std::vector<Case> cases{
+        {{"61", "75", "6D", "6E", "6F"}, {"DG1", "DG2", "DG13", "DG14", "DG15"}, ""},
+        {{"70", "63", "76", "65"}, {"DG16", "DG3", "DG4", "DG5"}, ""},
+        {{}, {}, ""},
+        {{"61", "61", "6E", "6E", "42", "77", "60"}, {"DG1"}, "EF.COM lists DG1 twice"},
+        {{"61", "77"}, {"DG1"}, "EF.COM lists the tag 77, which names no data group"},
+        {{"60"}, {}, "EF.COM lists the tag 60, which names no data group"},
+        {{"6D", "42"}, {"DG13"}, "EF.COM lists the tag 42, which names no data group"},
+        {{"01"}, {}, "EF.COM lists the tag 01, which names no data group"},
+        {{"5F0E"}, {}, "EF.COM lists the tag 5F0E, which names no data group"},
+        {{"6d"}, {}, "EF.COM lists the tag 6d, which names no data group"},
+    };
+    for (const Case& c : cases) {
+        const ListedDataGroups listed = listedDataGroups(c.tags);
+        EXPECT_EQ(listed.names, c.names) << testing::PrintToString(c.tags);
+        EXPECT_EQ(listed.refused, c.refused) << testing::PrintToString(c.tags);
     }
 }
 

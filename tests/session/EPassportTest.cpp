@@ -285,6 +285,29 @@ TEST(EPassportItemAccess, ReadPassport_EveryListedGroupAndSod) {
     EXPECT_EQ(o.ep.tags(), (std::vector<std::string>{"60", "61", "75", "6D", "6E", "6F", "77"}));
 }
 
+TEST(EPassportItemAccess, ReadComListingOtherThanDataGroups_SessionError) {
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases{
+        {{0x61, 0x99}, "EF.COM lists the tag 99, which names no data group"},
+        {{0x61, 0x01}, "EF.COM lists the tag 01, which names no data group"},
+        {{0x5F, 0x0E}, "EF.COM lists the tag 5F0E, which names no data group"},
+        {{0x61, 0x77}, "EF.COM lists the tag 77, which names no data group"},
+        {{0x60}, "EF.COM lists the tag 60, which names no data group"},
+        {{0x6D, 0x42}, "EF.COM lists the tag 42, which names no data group"},
+        {{0x61, 0x6E, 0x61}, "EF.COM lists DG1 twice"},
+    };
+    for (const auto& [tags, message] : cases) {
+        vcard::CardImage card = exampleCard();
+        card.files[fid::kCom] = vcard::buildCom(tags);
+        Opened o(card);
+        try {
+            o.ep.readCom();
+            ADD_FAILURE() << message;
+        } catch (const EPassportException& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+}
+
 // ------------------------------------------------------------ checks and extractions
 
 TEST(EPassportChecks, GoodCard_ChipAuthenticationIntegrityActiveAuthentication) {
