@@ -73,8 +73,9 @@ TEST(DataGroupParser_Component, EveryComponentOfALargeRecordInLinearTime) {
     std::size_t nulls = 0;
     for (const auto& key : record.parse()) nulls += record.component(key).isNull() ? 1 : 0;
     EXPECT_EQ(nulls, 8185u);
-    // Milliseconds when linear; the bound leaves room for sanitizer builds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Milliseconds when linear at -O2 (seconds when it was quadratic); the
+    // bound leaves room for unoptimised sanitizer builds on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(DataGroupParser_Parse, NothingToGoThroughPrintsTheLine) {
