@@ -281,12 +281,7 @@ TEST(EPassportItemAccess, ReadComListingOtherThanDataGroups_SessionError) {
         vcard::CardImage card = exampleCard();
         card.files[fid::kCom] = vcard::buildCom(tags);
         Opened o(card);
-        try {
-            o.ep.readCom();
-            ADD_FAILURE() << message;
-        } catch (const EPassportException& e) {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_THAT([&] { o.ep.readCom(); }, ThrowsMessage<EPassportException>(message)) << message;
     }
 }
 
@@ -330,12 +325,9 @@ TEST(EPassportChecks, IntegrityErrors_DataGroupErrorsPassOthersGiveNoResult) {
     const std::string notFound = Iso7816Exception("File not found", 0x6A, 0x82).what();
     EXPECT_EQ(noSod.traces.lines.back().second, "Data Groups integrity verification: " + notFound);
     // Asked again: EF.SOD's failed read is named.
-    try {
-        noSod.ep.doVerifyDGIntegrity();
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_EQ(e.what(), "The data group '77' could not be read: " + notFound);
-    }
+    EXPECT_THAT([&] { noSod.ep.doVerifyDGIntegrity(); },
+                ThrowsMessage<lds::DataGroupException>("The data group '77' could not be read: " +
+                                                       notFound));
 
     // A data group made without a file has no tag: the lookup error is no
     // kind the operation passes on, so it gives no result.
@@ -351,15 +343,12 @@ TEST(EPassportChecks, ActiveAuthenticationErrors_DataGroupErrorsPassOthersBecome
     card.files.erase(fid::dataGroup(15));
     Opened noDg15(card);
     EXPECT_THROW(noDg15.ep["DG15"], lds::DataGroupException);
-    try {
-        noDg15.ep.doActiveAuthentication();
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_EQ(e.what(), "The data group '6F' could not be read: " +
-                                std::string(Iso7816Exception("File not found", 0x6A, 0x82).what()));
-        EXPECT_EQ(noDg15.traces.lines.back().second,
-                  std::string("Active Authentication: ") + e.what());
-    }
+    const std::string dg15Error =
+        "The data group '6F' could not be read: " +
+        std::string(Iso7816Exception("File not found", 0x6A, 0x82).what());
+    EXPECT_THAT([&] { noDg15.ep.doActiveAuthentication(); },
+                ThrowsMessage<lds::DataGroupException>(dg15Error));
+    EXPECT_EQ(noDg15.traces.lines.back().second, "Active Authentication: " + dg15Error);
 
     // INTERNAL AUTHENTICATE after a reset: the chip's status error becomes
     // an Active Authentication error with the same message.
@@ -367,14 +356,11 @@ TEST(EPassportChecks, ActiveAuthenticationErrors_DataGroupErrorsPassOthersBecome
     const auto dg15 = o.ep["DG15"];
     ASSERT_TRUE(dg15);
     o.ep.reset();
-    try {
-        o.ep.doActiveAuthentication(dg15);
-        FAIL();
-    } catch (const security::ActiveAuthenticationException& e) {
-        EXPECT_STREQ(e.what(),
-                     Iso7816Exception("Security status not satisfied", 0x69, 0x82).what());
-        EXPECT_EQ(o.traces.lines.back().second, std::string("Active Authentication: ") + e.what());
-    }
+    const std::string refused =
+        Iso7816Exception("Security status not satisfied", 0x69, 0x82).what();
+    EXPECT_THAT([&] { o.ep.doActiveAuthentication(dg15); },
+                ThrowsMessage<security::ActiveAuthenticationException>(refused));
+    EXPECT_EQ(o.traces.lines.back().second, "Active Authentication: " + refused);
 }
 
 TEST(EPassportChecks, ChipRefusesTerminalKey_ChipAuthenticationFailed) {
