@@ -363,13 +363,9 @@ TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
     // decimal rendering of the whole answer is worked out.
     Bytes huge = hexRepToBin("990290008E08");
     huge.resize(257, 0xAB);
-    try {
-        sm.unprotect(ResponseAPDU(huge, 0x90, 0x00));
-        ADD_FAILURE() << "no error for 257 bytes";
-    } catch (const SecureMessagingException& e) {
-        EXPECT_STREQ(e.what(),
-                     "Protected answer of 257 bytes does not fit a short APDU (at most 256)");
-    }
+    EXPECT_THAT([&] { sm.unprotect(ResponseAPDU(huge, 0x90, 0x00)); },
+                ThrowsMessage<SecureMessagingException>(
+                    "Protected answer of 257 bytes does not fit a short APDU (at most 256)"));
     EXPECT_EQ(sm.ssc(), Bytes(16, 0));
 }
 
