@@ -137,8 +137,8 @@ void mrzSeeds(const kaveli::vcard::Profile& profile) {
 
 // The BER-TLV toolkit and the DER decoder: the card's TLV and DER files, the
 // public key inside DG15, the CSCA certificate and an LDS Security Object.
-// (The pace_answer, secure_messaging and tlv_codec seeds are the published
-// ICAO example exchanges, checked in as they are.)
+// (The pace_answer, secure_messaging and tlv_codec seeds are answers and
+// texts built by hand around the ICAO Doc 9303 examples, checked in as they are.)
 void tlvSeeds(const CardImage& card) {
     const Bytes& dg15 = card.files.at(fid::dataGroup(15));
     const std::size_t dg15Header = (dg15[1] & 0x80) ? 2 + (dg15[1] & 0x7F) : 2;
