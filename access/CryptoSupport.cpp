@@ -140,11 +140,15 @@ Bytes tdesCbc(ByteSpan key, ByteSpan data, bool encrypt) {
 }
 
 Bytes sha1(ByteSpan data) {
-    OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    return digest("SHA1", data);
+}
+
+Bytes digest(const char* algorithm, ByteSpan data) {
+    OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     if (!md || EVP_Digest(data.data(), data.size(), out.data(), &length, md.get(), nullptr) != 1) {
-        throw CryptoError("SHA-1 failed");
+        throw CryptoError(std::string(algorithm) + " failed");
     }
     out.resize(length);
     return out;

@@ -33,6 +33,8 @@ Bytes desCbc(ByteSpan key, ByteSpan iv, ByteSpan data, bool encrypt);
 Bytes tdesCbc(ByteSpan key, ByteSpan data, bool encrypt);
 /// SHA-1 digest, 20 bytes.
 Bytes sha1(ByteSpan data);
+/// The digest of `data` under the OpenSSL algorithm name ("SHA1", "SHA256", ...).
+Bytes digest(const char* algorithm, ByteSpan data);
 /// Constant-time equality of two byte strings (length is not secret).
 bool equalConstantTime(ByteSpan a, ByteSpan b);
 /// The bytes read as one unsigned big-endian integer, in decimal.

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <climits>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +23,6 @@ namespace {
 constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kPointSize = 1 + 2 * kCoordinateSize;
 constexpr std::size_t kTokenSize = 8;
-constexpr std::size_t kNonceSize = 16;
 const char* const kLabel = "PACE";
 
 using BnCtx = OpenSslPtr<BN_CTX, BN_CTX_free>;
@@ -232,6 +232,40 @@ Bytes authenticationToken(ByteSpan ksMac, ByteSpan oid, ByteSpan point) {
     return mac;
 }
 
+Bytes expectDynamicAuthenticationObject(ByteSpan answer, std::uint8_t tag) {
+    const std::string expected = binToHexRep(Bytes{tag});
+    try {
+        const std::vector<lds::TlvElement> outer = lds::tlvElements(answer);
+        if (outer.size() != 1 || outer[0].tagCode() != 0x7C)
+            throw CryptoError("PACE answer is not one dynamic authentication data object (7C)");
+        const std::vector<lds::TlvElement> inner = outer[0].children();
+        if (inner.size() != 1 || inner[0].tagCode() != tag) {
+            std::string found;
+            for (const lds::TlvElement& e : inner)
+                found += (found.empty() ? "" : " ") + e.tagText();
+            throw CryptoError("PACE answer holds [" + found + "] where 7C/" + expected +
+                              " was expected");
+        }
+        return Bytes(inner[0].value.begin(), inner[0].value.end());
+    } catch (const lds::BerTlvException& e) {
+        throw CryptoError(std::string("Malformed PACE answer: ") + e.what());
+    }
+}
+
+std::shared_ptr<SecureMessaging> secureMessagingFor(const PaceKeys& keys) {
+    const CipherSuite suite(keys.cipher);
+    return std::make_shared<SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(), Bytes{},
+                                             suite.secureMessagingMode());
+}
+
+bool verifyChipAuthenticationMapping(const PaceGroup& group,
+                                     const ChipAuthenticationMappingData& data,
+                                     ByteSpan chipStaticKey) {
+    group.checkPublicKey(chipStaticKey);
+    const Bytes expected = group.multiplyPublicKey(data.caData, chipStaticKey);
+    return crypto::equalConstantTime(expected, data.chipMappingKey);
+}
+
 Pace::Pace(Iso7816& connection) : connection_(connection) {}
 
 namespace {
@@ -244,61 +278,159 @@ Bytes generalAuthenticate(Iso7816& connection, std::uint8_t tag, ByteSpan value,
                                kLabel);
 }
 
+// The Integrated Mapping answer carries no mapping data: 7C 00, or an empty 82.
+void expectEmptyMappingAnswer(ByteSpan answer) {
+    try {
+        const std::vector<lds::TlvElement> outer = lds::tlvElements(answer);
+        if (outer.size() == 1 && outer[0].tagCode() == 0x7C) {
+            const std::vector<lds::TlvElement> inner = outer[0].children();
+            if (inner.empty() ||
+                (inner.size() == 1 && inner[0].tagCode() == 0x82 && inner[0].value.empty()))
+                return;
+        }
+    } catch (const lds::BerTlvException&) {
+    }
+    throw CryptoError("Integrated Mapping answer is not an empty 7C object");
+}
+
+// The data objects of the mutual authentication answer: exactly one 7C
+// holding the token 86, the certification authority references 87 and 88
+// (chips add them after Terminal Authentication, some also without it) and,
+// with Chip Authentication Mapping, the encrypted data 8A; each at most once.
+std::map<std::uint32_t, Bytes> mutualAuthenticationObjects(ByteSpan answer, bool cam) {
+    std::map<std::uint32_t, Bytes> objects;
+    try {
+        const std::vector<lds::TlvElement> outer = lds::tlvElements(answer);
+        if (outer.size() != 1 || outer[0].tagCode() != 0x7C)
+            throw CryptoError("PACE answer is not one dynamic authentication data object (7C)");
+        for (const lds::TlvElement& e : outer[0].children()) {
+            const std::uint32_t tag = e.tagCode();
+            const bool known = tag == 0x86 || tag == 0x87 || tag == 0x88 || (cam && tag == 0x8A);
+            if (!known)
+                throw CryptoError("PACE answer holds an unexpected data object " + e.tagText());
+            if (!objects.emplace(tag, Bytes(e.value.begin(), e.value.end())).second)
+                throw CryptoError("PACE answer holds data object " + e.tagText() + " twice");
+        }
+    } catch (const lds::BerTlvException& e) {
+        throw CryptoError(std::string("Malformed PACE answer: ") + e.what());
+    }
+    return objects;
+}
+
+// A chip that sends the terminal's own key back does not know the password.
+void refuseReflection(ByteSpan chipKey, ByteSpan terminalKey, const char* which) {
+    if (crypto::equalConstantTime(chipKey, terminalKey))
+        throw CryptoError(std::string("The chip's ") + which +
+                          " equals the terminal's: a reflecting chip is refused");
+}
+
 }  // namespace
 
 std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
                                           int pw_ref) {
+    const std::unique_ptr<PaceGroup> brainpool = standardizedDomainParameters(13);
+    return performPACE(algorithm_oid, password, pw_ref, *brainpool);
+}
+
+std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
+                                          int pw_ref, const PaceGroup& domain,
+                                          std::optional<std::int64_t> parameterReference) {
     const Bytes oid = oidBytes(algorithm_oid);
     if (pw_ref < 0 || pw_ref > 255) throw CardException("PACE password reference out of range");
+    const std::optional<PaceVariant> variant = findPaceVariant(oid);
+    if (!variant) throw CardException("Unsupported PACE protocol identifier " + binToHexRep(oid));
+    if (variant->agreement != domain.agreement())
+        throw CardException(variant->name() + " does not run on " + domain.name());
+    const CipherSuite suite(variant->cipher);
 
-    // 1. MSE:Set AT.
+    // 1. MSE:Set AT: protocol, password reference, and the domain parameters
+    //    when the chip has to be told which.
     Bytes mse = lds::tlv(0x80, oid);
     const Bytes reference = lds::tlv(0x83, Bytes{static_cast<std::uint8_t>(pw_ref)});
     mse.insert(mse.end(), reference.begin(), reference.end());
+    if (parameterReference) {
+        if (*parameterReference < 0 || *parameterReference > 255)
+            throw CardException("PACE domain parameter identifier out of range");
+        const Bytes id = lds::tlv(0x84, Bytes{static_cast<std::uint8_t>(*parameterReference)});
+        mse.insert(mse.end(), id.begin(), id.end());
+    }
     connection_.transmit(
         CommandAPDU("00", "22", "C1", "A4", lengthHex(mse.size()), binToHexRep(mse)), kLabel);
 
-    // 2. Encrypted nonce: 7C 12 80 10 z.
-    const Bytes z = dynamicAuthenticationObject(
+    // 2.-3. The encrypted nonce z and s = D(K_pi, z).
+    const Bytes z = expectDynamicAuthenticationObject(
         connection_.transmit(CommandAPDU("10", "86", "00", "00", "02", "7C00", "00"), kLabel),
         0x80);
-    if (z.size() != kNonceSize) {
+    if (z.empty() || z.size() % suite.blockSize() != 0 || z.size() > 64) {
         throw CryptoError("PACE encrypted nonce of " + std::to_string(z.size()) +
-                          " bytes, expected 16");
+                          " bytes is no whole number of " + suite.name() + " blocks");
+    }
+    const SecretBytes kPi(suite.kdf(password, 3));
+    const SecretBytes s(suite.cbcZeroIv(kPi, z, false));
+
+    // 4.-6. The mapping to an ephemeral generator.
+    std::unique_ptr<PaceGroup> mapped;
+    Bytes chipMappingKey;
+    if (variant->mapping == PaceMapping::Integrated) {
+        const SecretBytes t(randomBytes(suite.keyLength()));
+        expectEmptyMappingAnswer(generalAuthenticate(connection_, 0x81, t, false));
+        const SecretBytes r(suite.integratedMappingPrf(s, t, domain.primeBits()));
+        mapped = domain.integratedMapping(r);
+    } else {
+        const SecretBytes x1 = domain.generatePrivateKey();
+        const Bytes mappingKey = domain.publicKey(x1);
+        chipMappingKey = expectDynamicAuthenticationObject(
+            generalAuthenticate(connection_, 0x81, mappingKey, false), 0x82);
+        domain.checkPublicKey(chipMappingKey);
+        refuseReflection(chipMappingKey, mappingKey, "mapping key");
+        mapped = domain.genericMapping(s, x1, chipMappingKey);
     }
 
-    // 3. s = D(K_pi, z).
-    const SecretBytes kPi(crypto_.kdf(password, 3));
-    const SecretBytes s(crypto_.decryptBlock(kPi, z));
-
-    // 4.-6. Generic Mapping: G' = s·G + x1·Y1.
-    const SecretBytes x1(randomBytes(kCoordinateSize));
-    const Bytes mappingKey = curve_.publicKey(x1);
-    const Bytes chipMappingKey = dynamicAuthenticationObject(
-        generalAuthenticate(connection_, 0x81, mappingKey, false), 0x82);
-    const SecretBytes h(curve_.multiply(x1, chipMappingKey));
-    const SecretBytes mappedGenerator(curve_.mapGenerator(s, h));
-
-    // 7.-8. Ephemeral keys on G'.
-    const SecretBytes x2(randomBytes(kCoordinateSize));
-    const Bytes ephemeralKey = curve_.multiply(x2, mappedGenerator);
-    const Bytes chipEphemeralKey = dynamicAuthenticationObject(
+    // 7.-8. Ephemeral keys on the mapped generator.
+    const SecretBytes x2 = mapped->generatePrivateKey();
+    const Bytes ephemeralKey = mapped->publicKey(x2);
+    const Bytes chipEphemeralKey = expectDynamicAuthenticationObject(
         generalAuthenticate(connection_, 0x83, ephemeralKey, false), 0x84);
+    mapped->checkPublicKey(chipEphemeralKey);
+    refuseReflection(chipEphemeralKey, ephemeralKey, "ephemeral key");
 
     // 9.-10. Shared secret and session keys.
-    const SecretBytes agreed(curve_.multiply(x2, chipEphemeralKey));
-    const SecretBytes secret(PaceCurve::xCoordinate(agreed));
-    PaceKeys keys{SecretBytes(crypto_.kdf(secret, 1)), SecretBytes(crypto_.kdf(secret, 2))};
+    const SecretBytes secret = mapped->sharedSecret(x2, chipEphemeralKey);
+    PaceKeys keys{SecretBytes(suite.kdf(secret, 1)), SecretBytes(suite.kdf(secret, 2)),
+                  variant->cipher, std::nullopt};
 
     // 11.-12. Mutual authentication: our token over the chip's key.
-    const Bytes terminalToken = authenticationToken(keys.ksMac, oid, chipEphemeralKey);
-    const std::optional<Bytes> chipToken =
-        chipAuthenticationToken(generalAuthenticate(connection_, 0x85, terminalToken, true));
+    const std::uint32_t keyTag = domain.publicKeyTag();
+    auto token = [&](ByteSpan key) {
+        return suite.token(keys.ksMac,
+                           lds::tlv(0x7F49, {lds::tlv(0x06, oid), lds::tlv(keyTag, key)}));
+    };
+    const Bytes terminalToken = token(chipEphemeralKey);
+    const bool cam = variant->mapping == PaceMapping::ChipAuthentication;
+    const Bytes answer = generalAuthenticate(connection_, 0x85, terminalToken, true);
+    const std::map<std::uint32_t, Bytes> objects = mutualAuthenticationObjects(answer, cam);
 
-    // 13. The chip's token over our key.
-    if (!chipToken) return std::nullopt;
-    const Bytes expected = authenticationToken(keys.ksMac, oid, ephemeralKey);
-    if (!crypto::equalConstantTime(*chipToken, expected)) return std::nullopt;
+    // 13. The chip's token over our key; never our own token sent back.
+    const auto chipToken = objects.find(0x86);
+    if (chipToken == objects.end()) return std::nullopt;
+    if (crypto::equalConstantTime(chipToken->second, terminalToken)) return std::nullopt;
+    if (!crypto::equalConstantTime(chipToken->second, token(ephemeralKey))) return std::nullopt;
+
+    if (cam) {
+        // The chip's encrypted Chip Authentication data: IV = E(KSenc, -1).
+        const auto encrypted = objects.find(0x8A);
+        if (encrypted == objects.end())
+            throw CryptoError("Chip Authentication Mapping answer without its data (8A)");
+        const Bytes iv = crypto::aesEcb(keys.ksEnc, Bytes(16, 0xFF), true);
+        const Bytes& cryptogram = encrypted->second;
+        if (cryptogram.empty() || cryptogram.size() % 16 != 0)
+            throw CryptoError("Chip Authentication data is not whole AES blocks");
+        const SecretBytes padded(crypto::aesCbc(keys.ksEnc, iv, cryptogram, false));
+        const SecretBytes caData(unpad(padded));
+        if (caData.size() == padded.size())
+            throw CryptoError("Chip Authentication data without its padding");
+        keys.chipAuthentication = ChipAuthenticationMappingData{chipMappingKey, caData};
+    }
     return keys;
 }
 

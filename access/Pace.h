@@ -1,8 +1,9 @@
 #pragma once
-// PACE (ICAO Doc 9303 Part 11, section 4.4) in the one variant the system
-// runs: ECDH with Generic Mapping on brainpoolP256r1, AES-128 session keys
-// derived with SHA-1, 8-byte AES-CMAC tokens
-// (id-PACE-ECDH-GM-AES-CBC-CMAC-128, standardized domain parameters 13).
+// PACE (ICAO Doc 9303 Part 11, section 4.4) in every variant the protocol
+// identifier names: DH or ECDH, Generic, Integrated or Chip Authentication
+// Mapping, 3DES or AES-128/192/256 (see PaceVariant.h), on the domain
+// parameters the caller chooses (PaceGroup.h). The protocol steps here are
+// thin: the arithmetic lives in PaceGroup and CipherSuite.
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "access/PaceCrypto.h"
+#include "access/PaceGroup.h"
+#include "access/PaceVariant.h"
 #include "access/SecretBytes.h"
+#include "access/SecureMessaging.h"
 #include "transport/Bytes.h"
 #include "transport/Iso7816.h"
 #include "transport/OpenSslPtr.h"
@@ -76,11 +80,38 @@ Bytes dynamicAuthenticationObject(ByteSpan answer, std::uint8_t tag);
 /// errors (TLVException) pass through. No value when the answer holds no 86.
 std::optional<Bytes> chipAuthenticationToken(ByteSpan answer);
 
-/// The session keys PACE agrees on.
+/// The value of the one data object `tag` in a General Authenticate answer
+/// that must be exactly 7C { tag L value } (nothing before, after or beside
+/// it). CryptoError naming the fault otherwise.
+Bytes expectDynamicAuthenticationObject(ByteSpan answer, std::uint8_t tag);
+
+/// What Chip Authentication Mapping leaves for the terminal's check once the
+/// chip's static key (DG14) is known.
+struct ChipAuthenticationMappingData {
+    Bytes chipMappingKey;  ///< PK_map_IC as the chip sent it
+    SecretBytes caData;    ///< CA_IC, deciphered from the chip's DO'8A'
+};
+
+/// The session keys PACE agrees on, and the suite they belong to.
 struct PaceKeys {
     SecretBytes ksEnc;
     SecretBytes ksMac;
+    SessionCipher cipher = SessionCipher::Aes128;
+    /// Set after Chip Authentication Mapping.
+    std::optional<ChipAuthenticationMappingData> chipAuthentication;
 };
+
+/// Secure messaging on the agreed keys from a zero counter: AES ("PACE") or
+/// 3DES ("BAC" mode, 8-byte counter).
+std::shared_ptr<SecureMessaging> secureMessagingFor(const PaceKeys& keys);
+
+/// The terminal's check of Chip Authentication Mapping: PK_map_IC equals
+/// CA_IC times the chip's static Chip Authentication key (in `group`, the
+/// key's domain parameters). False when it does not; CryptoError when the
+/// static key is not a key of the group.
+bool verifyChipAuthenticationMapping(const PaceGroup& group,
+                                     const ChipAuthenticationMappingData& data,
+                                     ByteSpan chipStaticKey);
 
 /// One PACE run with the card. Create a new object for every run; not shared.
 class Pace {
@@ -89,19 +120,25 @@ class Pace {
     Pace(const Pace&) = delete;
     Pace& operator=(const Pace&) = delete;
 
-    /// Runs the thirteen steps and answers the session keys (KSenc, KSmac).
-    /// std::nullopt is the "(-1, -1)" result: the chip's token did not verify
-    /// or its answer held no token. Status errors (Iso7816Exception), codec
-    /// errors (TLVException), malformed answers and refused points
-    /// (CryptoError) pass through. `algorithm_oid` is the protocol identifier without its first
-    /// arc, one byte per value.
+    /// Runs PACE and answers the session keys (KSenc, KSmac). std::nullopt is
+    /// the "(-1, -1)" result: the chip's token did not verify or its answer
+    /// held no token. Status errors (Iso7816Exception), codec errors
+    /// (TLVException), malformed answers, refused points and a chip that
+    /// reflects the terminal's keys (CryptoError) pass through.
+    /// `algorithm_oid` is the protocol identifier without its first arc, one
+    /// byte per value; it selects the variant (CardException when it names
+    /// none). This form runs on brainpoolP256r1 (ECDH variants only).
     std::optional<PaceKeys> performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
                                         int pw_ref);
+    /// The same on the domain parameters `domain`, whose kind must match the
+    /// variant's; `parameterReference`, when given, goes into MSE:Set AT as
+    /// DO'84' (needed when the chip offers several sets of parameters).
+    std::optional<PaceKeys> performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
+                                        int pw_ref, const PaceGroup& domain,
+                                        std::optional<std::int64_t> parameterReference = {});
 
   private:
     Iso7816& connection_;
-    PaceCrypto crypto_;
-    PaceCurve curve_;
 };
 
 }  // namespace kaveli::access

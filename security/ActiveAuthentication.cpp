@@ -1,10 +1,17 @@
 #include "security/ActiveAuthentication.h"
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <array>
+#include <string_view>
+
+#include "access/CryptoSupport.h"
 #include "access/Random.h"
 #include "lds/Asn1Schema.h"
 #include "transport/Hex.h"
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::security {
 
@@ -15,13 +22,44 @@ constexpr std::uint8_t kTrailerSha1 = 0xBC;      // ISO/IEC 9796-2: implicit SHA
 constexpr std::uint8_t kTrailerExplicit = 0xCC;  // ISO/IEC 9796-2: hash identifier before it
 constexpr std::size_t kSha1Length = 20;
 
-Bytes sha1(ByteSpan data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr) != 1) {
-        throw ActiveAuthenticationException("Cannot compute SHA-1");
-    }
-    return Bytes(out, out + len);
+// ECDSA signature algorithms an ActiveAuthenticationInfo may name: BSI
+// ecdsa-plain-signatures and ANSI X9.62 ecdsa-with-SHA*.
+struct EcdsaAlgorithm {
+    std::string_view oid;
+    const char* hash;
+};
+constexpr std::array<EcdsaAlgorithm, 10> kEcdsaAlgorithms{{
+    {"0.4.0.127.0.7.1.1.4.1.1", "SHA1"},
+    {"0.4.0.127.0.7.1.1.4.1.2", "SHA224"},
+    {"0.4.0.127.0.7.1.1.4.1.3", "SHA256"},
+    {"0.4.0.127.0.7.1.1.4.1.4", "SHA384"},
+    {"0.4.0.127.0.7.1.1.4.1.5", "SHA512"},
+    {"1.2.840.10045.4.1", "SHA1"},
+    {"1.2.840.10045.4.3.1", "SHA224"},
+    {"1.2.840.10045.4.3.2", "SHA256"},
+    {"1.2.840.10045.4.3.3", "SHA384"},
+    {"1.2.840.10045.4.3.4", "SHA512"},
+}};
+
+// ISO/IEC 10118-3 hash identifiers that an ISO/IEC 9796-2 trailer CC names.
+struct TrailerHash {
+    std::uint8_t id;
+    const char* hash;
+};
+constexpr std::array<TrailerHash, 5> kTrailerHashes{{
+    {0x33, "SHA1"},
+    {0x34, "SHA256"},
+    {0x35, "SHA512"},
+    {0x36, "SHA384"},
+    {0x38, "SHA224"},
+}};
+
+using Pkey = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+
+Pkey publicKeyOf(ByteSpan spki) {
+    const unsigned char* p = spki.data();
+    Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+    return key;
 }
 
 }  // namespace
@@ -40,10 +78,15 @@ const lds::DataGroup15& ActiveAuthentication::asDG15(const lds::DataGroup& dg15)
     return *typed;
 }
 
-bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
+bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15,
+                                     const std::optional<std::string>& signatureAlgorithm) {
     const auto& key = asDG15(dg15);
     dg15_ = lds::DataGroupFile(key.header(), key.body());
     rndIfd_ = signature_ = f_ = t_ = d_ = m1_ = mStar_ = dStar_ = Bytes{};
+
+    const Pkey pkey = publicKeyOf(key.body());
+    if (pkey && EVP_PKEY_get_base_id(pkey.get()) == EVP_PKEY_EC)
+        return verifyEcdsa(key, signatureAlgorithm);
 
     log("Generate an 8 byte random");
     rndIfd_ = access::randomBytes(kChallengeLength);
@@ -58,26 +101,41 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
     log("Determine hash algorithm by trailer T*");
     if (f_.empty()) throw ActiveAuthenticationException("Unknow hash algorithm");
     const std::uint8_t last = f_.back();
+    const char* hash = "SHA1";
+    std::size_t digestLength = kSha1Length;
+    std::size_t trailerLength = 1;
     if (last == kTrailerExplicit) {
-        // ISO/IEC 9796-2 hash identifiers (ISO/IEC 10118-3) are not supported.
+        // The byte before CC names the hash (ISO/IEC 10118-3).
         const std::string id =
             f_.size() >= 2 ? binToHexRep(Bytes{f_[f_.size() - 2]}) : std::string("none");
         t_ = f_.size() >= 2 ? Bytes{f_[f_.size() - 2]} : Bytes{};
         log("\tT: " + binToHexRep(t_));
-        throw ActiveAuthenticationException("Unsupported hash identifier in the trailer: " + id);
+        const auto* named = t_.empty() ? nullptr : [&]() -> const TrailerHash* {
+            for (const TrailerHash& h : kTrailerHashes)
+                if (h.id == t_[0]) return &h;
+            return nullptr;
+        }();
+        if (named == nullptr)
+            throw ActiveAuthenticationException("Unsupported hash identifier in the trailer: " +
+                                                id);
+        hash = named->hash;
+        digestLength = access::crypto::digest(hash, {}).size();
+        trailerLength = 2;
+    } else if (last == kTrailerSha1) {
+        t_ = Bytes{last};
+        log("\tT: " + binToHexRep(t_));
+    } else {
+        throw ActiveAuthenticationException("Unknow hash algorithm");
     }
-    if (last != kTrailerSha1) throw ActiveAuthenticationException("Unknow hash algorithm");
-    t_ = Bytes{last};
-    log("\tT: " + binToHexRep(t_));
     // Header byte, digest and trailer must fit in F.
-    if (f_.size() < 1 + kSha1Length + 1) {
-        throw ActiveAuthenticationException(
-            "The recovered message is too short for a SHA-1 digest");
+    if (f_.size() < 1 + digestLength + trailerLength) {
+        throw ActiveAuthenticationException("The recovered message is too short for its digest");
     }
 
     log("Extract digest:");
-    const auto digestStart = f_.end() - 1 - static_cast<std::ptrdiff_t>(kSha1Length);
-    d_.assign(digestStart, f_.end() - 1);
+    const auto digestEnd = f_.end() - static_cast<std::ptrdiff_t>(trailerLength);
+    const auto digestStart = digestEnd - static_cast<std::ptrdiff_t>(digestLength);
+    d_.assign(digestStart, digestEnd);
     log("\tD: " + binToHexRep(d_));
 
     log("Extract M1:");
@@ -90,11 +148,59 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
     log("\tM*: " + binToHexRep(mStar_));
 
     log("Calculate digest of M*");
-    dStar_ = sha1(mStar_);
+    dStar_ = access::crypto::digest(hash, mStar_);
     log("\tD*: " + binToHexRep(dStar_));
 
     log("Compare D and D*");
     const bool verified = d_ == dStar_;
+    log(verified ? "\tTrue" : "\tFalse");
+    return verified;
+}
+
+bool ActiveAuthentication::verifyEcdsa(const lds::DataGroup15& key,
+                                       const std::optional<std::string>& algorithm) {
+    if (!algorithm) {
+        throw ActiveAuthenticationException(
+            "An ECDSA key needs the signature algorithm of DG14's ActiveAuthenticationInfo");
+    }
+    const EcdsaAlgorithm* named = nullptr;
+    for (const EcdsaAlgorithm& a : kEcdsaAlgorithms)
+        if (a.oid == *algorithm) named = &a;
+    if (named == nullptr)
+        throw ActiveAuthenticationException("Unsupported signature algorithm: " + *algorithm);
+
+    log("Generate an 8 byte random");
+    rndIfd_ = access::randomBytes(kChallengeLength);
+    log("\tRND.IFD: " + binToHexRep(rndIfd_));
+    signature_ = iso7816_.internalAuthentication(rndIfd_);
+
+    // Plain format: r and s, each of the order's byte length, become a DER
+    // ECDSA-Sig-Value for the verifier.
+    log(std::string("Verify the ECDSA signature (") + named->hash + ")");
+    const Pkey pkey = publicKeyOf(key.body());
+    const auto half = static_cast<std::size_t>((EVP_PKEY_get_bits(pkey.get()) + 7) / 8);
+    bool verified = false;
+    if (signature_.size() == 2 * half) {
+        OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
+        BIGNUM* r = BN_bin2bn(signature_.data(), static_cast<int>(half), nullptr);
+        BIGNUM* s = BN_bin2bn(signature_.data() + half, static_cast<int>(half), nullptr);
+        if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+            BN_free(r);
+            BN_free(s);
+            throw ActiveAuthenticationException("Cannot read the ECDSA signature");
+        }
+        unsigned char* der = nullptr;
+        const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
+        OpenSslBuffer<unsigned char> derOwner(der);
+        OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+        OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, named->hash, nullptr));
+        verified = derLength > 0 && ctx && md &&
+                   EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, pkey.get()) == 1 &&
+                   EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(derLength),
+                                    rndIfd_.data(), rndIfd_.size()) == 1;
+    } else {
+        log("\tThe signature is not 2 x " + std::to_string(half) + " bytes");
+    }
     log(verified ? "\tTrue" : "\tFalse");
     return verified;
 }

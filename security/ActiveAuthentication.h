@@ -38,9 +38,13 @@ class ActiveAuthentication : public TraceLogger {
     explicit ActiveAuthentication(Iso7816& iso7816, std::shared_ptr<OpenSSL> openssl = nullptr);
 
     /// Challenges the chip and checks its signature with the DG15 key: true
-    /// when the digests agree, false when they differ. Only the trailer BC
-    /// (SHA-1) is supported.
-    bool executeAA(const lds::DataGroup& dg15);
+    /// when it verifies, false when it does not. RSA: ISO/IEC 9796-2 scheme 1
+    /// with the trailer BC (SHA-1) or CC and the hash it names. ECDSA: a plain
+    /// r | s signature (BSI TR-03111) over the challenge with the hash of
+    /// `signatureAlgorithm`, the OID of DG14's ActiveAuthenticationInfo,
+    /// which an ECDSA key needs.
+    bool executeAA(const lds::DataGroup& dg15,
+                   const std::optional<std::string>& signatureAlgorithm = std::nullopt);
     /// The DG15 key as PEM.
     std::string getPubKey(const lds::DataGroup& dg15) const;
     /// The name of the DG15 key's algorithm, e.g. "RSA (PKCS #1 v1.5)".
@@ -61,6 +65,7 @@ class ActiveAuthentication : public TraceLogger {
 
   private:
     static const lds::DataGroup15& asDG15(const lds::DataGroup& dg15);
+    bool verifyEcdsa(const lds::DataGroup15& key, const std::optional<std::string>& algorithm);
 
     Iso7816& iso7816_;
     std::shared_ptr<OpenSSL> openssl_;

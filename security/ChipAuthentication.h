@@ -3,8 +3,12 @@
 // TR-03110 3.4): MSE:Set AT and General Authenticate under the PACE secure
 // messaging, then secure messaging restarted on the Chip Authentication keys.
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "access/PaceVariant.h"
+#include "access/SecretBytes.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/Iso7816.h"
@@ -26,5 +30,16 @@ class ChipAuthenticationException : public CardException {
 /// secure messaging then stays); status errors pass through.
 bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
                                 const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac);
+
+/// The exchange for any Chip Authentication variant. AES: MSE:Set AT and
+/// General Authenticate as above; 3DES: MSE:Set KAT (00 22 41 A6 with the
+/// key in DO'91'), whose success is the status alone. `keyReference`, when
+/// given, goes into the MSE command as DO'84' (needed when the chip holds
+/// several keys). Secure messaging then restarts on the new keys (3DES in
+/// "BAC" mode, AES in "PACE" mode), counter 0.
+bool chipAuthenticationExchange(Iso7816& iso7816, const access::ChipAuthenticationVariant& variant,
+                                const Bytes& publicKey, const access::SecretBytes& ksEnc,
+                                const access::SecretBytes& ksMac,
+                                std::optional<std::int64_t> keyReference = std::nullopt);
 
 }  // namespace kaveli::security

@@ -21,21 +21,34 @@ void DataGroupAccess::parse() {
 }
 
 void DataGroupAccess::getSecurityInfo() {
+    PACEInfos.clear();
+    PACEDomainParameterInfos.clear();
+    ChipAuthenticationInfos.clear();
+    ChipAuthenticationPublicKeyInfos.clear();
     for (const auto& entry : data_parse) {
         const auto record = SecurityInfo(entry).getInstance();
         if (!record) continue;
         std::visit(
             [this](const auto& r) {
                 using T = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<T, security::PACEInfo>) PACEInfo = r;
-                if constexpr (std::is_same_v<T, security::PACEDomainParameterInfo>)
+                if constexpr (std::is_same_v<T, security::PACEInfo>) {
+                    PACEInfo = r;
+                    PACEInfos.push_back(r);
+                }
+                if constexpr (std::is_same_v<T, security::PACEDomainParameterInfo>) {
                     PACEDomainParameterInfo = r;
+                    PACEDomainParameterInfos.push_back(r);
+                }
                 if constexpr (std::is_same_v<T, security::TerminalAuthenticationInfo>)
                     TerminalAuthenticationInfo = r;
-                if constexpr (std::is_same_v<T, security::ChipAuthenticationInfo>)
+                if constexpr (std::is_same_v<T, security::ChipAuthenticationInfo>) {
                     ChipAuthenticationInfo = r;
-                if constexpr (std::is_same_v<T, security::ChipAuthenticationPublicKeyInfo>)
+                    ChipAuthenticationInfos.push_back(r);
+                }
+                if constexpr (std::is_same_v<T, security::ChipAuthenticationPublicKeyInfo>) {
                     ChipAuthenticationPublicKeyInfo = r;
+                    ChipAuthenticationPublicKeyInfos.push_back(r);
+                }
                 if constexpr (std::is_same_v<T, security::ActiveAuthenticationInfo>)
                     ActiveAuthenticationInfo = r;
             },

@@ -9,7 +9,9 @@
 
 namespace kaveli::security {
 
-/// Decodes EF.CardAccess and keeps, for each kind of SecurityInfo, the last one found.
+/// Decodes EF.CardAccess (or DG14, whose SET lies inside its 6E tag) and
+/// keeps, for each kind of SecurityInfo, the last one found, and every one of
+/// the kinds a chip may offer several of.
 class DataGroupAccess : public lds::DataGroupParser {
   public:
     /// Decodes the first DER value of the file content; bytes after it are
@@ -30,6 +32,13 @@ class DataGroupAccess : public lds::DataGroupParser {
     std::optional<security::ChipAuthenticationInfo> ChipAuthenticationInfo;
     std::optional<security::ChipAuthenticationPublicKeyInfo> ChipAuthenticationPublicKeyInfo;
     std::optional<security::ActiveAuthenticationInfo> ActiveAuthenticationInfo;
+
+    /// Every record of these kinds, in encoded order (a chip may offer several
+    /// PACE variants or Chip Authentication keys).
+    std::vector<security::PACEInfo> PACEInfos;
+    std::vector<security::PACEDomainParameterInfo> PACEDomainParameterInfos;
+    std::vector<security::ChipAuthenticationInfo> ChipAuthenticationInfos;
+    std::vector<security::ChipAuthenticationPublicKeyInfo> ChipAuthenticationPublicKeyInfos;
 };
 
 }  // namespace kaveli::security

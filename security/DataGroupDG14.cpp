@@ -2,13 +2,22 @@
 
 #include <iostream>
 
+#include "security/SecurityInfo.h"
+
 namespace kaveli::security {
 
 namespace {
 
-// Position of the ChipAuthenticationPublicKeyInfo among DG14's security
-// infos on the cards this system reads.
-constexpr std::size_t kChipKeyEntry = 3;
+// The protocol identifier of a security info in nested form, or "".
+std::string protocolOf(const NestedList& info) {
+    if (info.empty() || info[0].isList() || !info[0].leaf().isObjectIdentifier()) return "";
+    return info[0].leaf().oid();
+}
+
+std::optional<std::int64_t> keyIdOf(const NestedList& info) {
+    if (info.size() < 3 || info[2].isList() || !info[2].leaf().isInteger()) return std::nullopt;
+    return info[2].leaf().toInt64();
+}
 
 }  // namespace
 
@@ -25,11 +34,36 @@ void DataGroupDG14::parse() {
                                                       : NestedList{NestedElement{info}});
         }
     }
-    if (data_parse.size() <= kChipKeyEntry) {
+    // By protocol identifier, not by position: passports hold only the
+    // Chip Authentication infos, national cards their whole EF.CardAccess too.
+    const std::vector<const NestedList*> keys = chipKeys();
+    if (keys.empty()) {
         throw DataGroupDG14Exception("DG14 holds " + std::to_string(data_parse.size()) +
-                                     " security infos; the chip public key info is the fourth");
+                                     " security infos and no ChipAuthenticationPublicKeyInfo");
     }
-    ChipAuthenticationPublicKeyInfo = data_parse[kChipKeyEntry];
+    ChipAuthenticationPublicKeyInfo = *keys.front();
+}
+
+std::vector<const NestedList*> DataGroupDG14::chipKeys() const {
+    std::vector<const NestedList*> keys;
+    for (const NestedList& info : data_parse) {
+        if (SecurityInfo::ChipAuthenticationPublicKeyInfo_check(protocolOf(info)))
+            keys.push_back(&info);
+    }
+    return keys;
+}
+
+void DataGroupDG14::selectKey(std::optional<std::int64_t> keyId) {
+    const std::vector<const NestedList*> keys = chipKeys();
+    for (const NestedList* info : keys) {
+        if (!keyId || keyIdOf(*info) == keyId) {
+            ChipAuthenticationPublicKeyInfo = *info;
+            return;
+        }
+    }
+    throw DataGroupDG14Exception(
+        "DG14 holds no ChipAuthenticationPublicKeyInfo with key identifier " +
+        (keyId ? std::to_string(*keyId) : std::string("(none)")));
 }
 
 std::optional<Bytes> DataGroupDG14::getPublicKeyChip() const {

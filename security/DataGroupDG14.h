@@ -13,7 +13,8 @@
 
 namespace kaveli::security {
 
-/// DG14 holds too few security infos to name the chip key.
+/// DG14 names no usable chip key (no ChipAuthenticationPublicKeyInfo, or
+/// none with the key identifier asked for).
 class DataGroupDG14Exception : public CardException {
   public:
     using CardException::CardException;
@@ -26,9 +27,13 @@ class DataGroupDG14 : public lds::DataGroupParser {
     explicit DataGroupDG14(ByteSpan dg14File);
 
     /// Fills data_parse (one nested list per security info, in encoded order)
-    /// and takes the fourth entry as the chip's public key info. Fewer than
-    /// four entries throw DataGroupDG14Exception.
+    /// and takes the first ChipAuthenticationPublicKeyInfo (recognised by its
+    /// protocol identifier, id-PK-DH or id-PK-ECDH, wherever it stands) as
+    /// the chip's public key info. DG14 without one throws DataGroupDG14Exception.
     void parse();
+    /// Chooses the ChipAuthenticationPublicKeyInfo whose key identifier is
+    /// `keyId` (DataGroupDG14Exception when none has it); no value keeps the first.
+    void selectKey(std::optional<std::int64_t> keyId);
 
     /// The subjectPublicKey content (an EC point 04 X Y) of the chosen entry;
     /// no value (and a console line) when the entry is not shaped like a
@@ -37,6 +42,9 @@ class DataGroupDG14 : public lds::DataGroupParser {
 
     std::vector<NestedList> data_parse;
     std::optional<NestedList> ChipAuthenticationPublicKeyInfo;
+
+  private:
+    std::vector<const NestedList*> chipKeys() const;
 };
 
 /// True when every entry of EF.CardAccess's security infos (each its flat

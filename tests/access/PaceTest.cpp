@@ -163,12 +163,12 @@ TEST(Pace_MutualAuthenticationAnswer, TokenDecidesTheResult) {
     }
 }
 
-TEST(Pace_MutualAuthenticationAnswer, UnknownTagThrowsCodecError) {
+TEST(Pace_MutualAuthenticationAnswer, UnknownTagIsAFramingError) {
     PaceRun run;
     scriptKeyAgreement(run.reader);
     run.reader.expect(mutualAuthentication(), std::string("7C0C8608") + kTPicc + "89009000");
     EXPECT_THAT([&] { run.run(mrzPassword(), 1); },
-                ThrowsMessage<TLVException>("Unknown tag found: 8900"));
+                ThrowsMessage<CryptoError>("PACE answer holds an unexpected data object 89"));
 }
 
 TEST(Pace_StatusError, PassesThroughAsIso7816Exception) {
@@ -228,6 +228,70 @@ TEST(Pace_Answers, DataObjectsAreReadInsideTheDynamicAuthenticationData) {
     EXPECT_FALSE(chipAuthenticationToken(hexRepToBin("7C00")).has_value());
 }
 
+TEST(Pace_Framing, EveryAnswerMustBeTheExpectedObjectAlone) {
+    // The answer at each step in place of the genuine one; every case is
+    // refused with CryptoError before the next command.
+    const std::string z = kZ;
+    struct Case {
+        const char* name;
+        int step;  // 1 nonce, 2 mapping, 3 key agreement
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"nonce under 81", 1, "7C128110" + z},
+        {"nonce without 7C", 1, "8010" + z},
+        {"nonce beside another object", 1, "7C158010" + z + "8101AA"},
+        {"nonce, then bytes after 7C", 1, "7C128010" + z + "00"},
+        {"nonce not whole blocks", 1, "7C0F800D" + z.substr(0, 26)},
+        {"mapping key under 84", 2, "7C438441" + kY1},
+        {"mapping key without 04", 2, "7C438241" + std::string("05") + kY1.substr(2)},
+        {"mapping key of 64 bytes", 2, "7C428240" + kY1.substr(2)},
+        {"ephemeral key under 82", 3, "7C438241" + kY2},
+        {"ephemeral key, 7C length too short", 3, "7C428441" + kY2},
+    };
+    for (const Case& c : cases) {
+        PaceRun run;
+        run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
+        run.reader.expect("10860000027C0000", (c.step == 1 ? c.answer : "7C128010" + z) + "9000");
+        if (c.step >= 2)
+            run.reader.expect("10860000457C438141" + kX1Pub + "00",
+                              (c.step == 2 ? c.answer : "7C438241" + kY1) + "9000");
+        if (c.step >= 3) run.reader.expect("10860000457C438341" + kX2Pub + "00", c.answer + "9000");
+        EXPECT_THROW(run.run(mrzPassword(), 1), CryptoError) << c.name;
+        EXPECT_EQ(run.reader.remaining(), 0u) << c.name;
+    }
+}
+
+TEST(Pace_Reflection, ChipThatSendsTheTerminalsKeysOrTokenBackIsRefused) {
+    // Mapping key reflected: refused at once.
+    {
+        PaceRun run;
+        run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
+        run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
+        run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kX1Pub + "9000");
+        EXPECT_THAT(
+            [&] { run.run(mrzPassword(), 1); },
+            ThrowsMessage<CryptoError>(
+                "The chip's mapping key equals the terminal's: a reflecting chip is refused"));
+    }
+    // Ephemeral key reflected.
+    {
+        PaceRun run;
+        run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
+        run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
+        run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kY1 + "9000");
+        run.reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kX2Pub + "9000");
+        EXPECT_THROW(run.run(mrzPassword(), 1), CryptoError);
+    }
+    // Our own token sent back: no keys.
+    {
+        PaceRun run;
+        scriptKeyAgreement(run.reader);
+        run.reader.expect(mutualAuthentication(), std::string("7C0A8608") + kTPcd + "9000");
+        EXPECT_FALSE(run.run(mrzPassword(), 1).has_value());
+    }
+}
+
 TEST(Pace_MseSetAt, CanWithReferenceTwoIsTheTwentyBytesOfTheStandard) {
     PaceRun run;
     run.reader.expect("0022C1A40F800A04007F00070202040202830102", "6A80", "MSE:Set AT");
@@ -280,21 +344,26 @@ TEST(PaceCurve_Encoding, LeadingZeroCoordinatesKeepThirtyTwoBytes) {
     EXPECT_TRUE(zeroY);
 }
 
-TEST(Pace_OtherProtocolIdentifier, GoesIntoCommandsAndTokensUnchanged) {
-    // id-PACE-ECDH-GM-AES-CBC-CMAC-256 against a chip that refuses our token.
+TEST(Pace_OtherProtocolIdentifier, NamesTheVariantInMseSetAt) {
+    // id-PACE-ECDH-GM-AES-CBC-CMAC-256: the identifier goes into MSE:Set AT;
+    // the nonce is 16 bytes under AES-256 as well; a refusal passes through.
     const std::vector<int> oid256 = {4, 0, 127, 0, 7, 2, 2, 4, 2, 4};
     PaceRun run;
     run.reader.expect("0022C1A40F800A04007F00070202040204830101", "9000", "MSE:Set AT");
     run.reader.expect("10860000027C0000", std::string("7C128010") + kZ + "9000");
-    run.reader.expect("10860000457C438141" + kX1Pub + "00", "7C438241" + kY1 + "9000");
-    run.reader.expect("10860000457C438341" + kX2Pub + "00", "7C438441" + kY2 + "9000");
-    const Bytes token = authenticationToken(hexRepToBin(kKsMac),
-                                            Bytes(oid256.begin(), oid256.end()), hexRepToBin(kY2));
-    EXPECT_NE(binToHexRep(token), kTPcd);
-    run.reader.expect("008600000C7C0A8508" + binToHexRep(token) + "00", "6300", "token refused");
-    ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1), hexRepToBin(kX2)});
+    run.reader.expect("10860000457C438141" + kX1Pub + "00", "6A80", "mapping refused");
+    ScopedRandomSource random(std::deque<Bytes>{hexRepToBin(kX1)});
     EXPECT_THROW(Pace(run.iso).performPACE(oid256, mrzPassword(), 1), Iso7816Exception);
     EXPECT_EQ(run.reader.remaining(), 0u);
+}
+
+TEST(Pace_OtherProtocolIdentifier, UnknownOrMismatchedVariantIsRefusedBeforeAnyCommand) {
+    PaceRun run;
+    // DH with Chip Authentication Mapping is not defined; a DH identifier on a curve.
+    for (const std::vector<int>& oid : {std::vector<int>{4, 0, 127, 0, 7, 2, 2, 4, 5, 2},
+                                        std::vector<int>{4, 0, 127, 0, 7, 2, 2, 4, 1, 2}}) {
+        EXPECT_THROW(Pace(run.iso).performPACE(oid, mrzPassword(), 1), CardException);
+    }
 }
 
 }  // namespace

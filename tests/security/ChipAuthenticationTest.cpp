@@ -178,23 +178,35 @@ TEST(DataGroupDG14Test, FourthSecurityInfo_IsTheChipKey) {
     EXPECT_EQ(dg.getPublicKeyChip(), chip.point());
 }
 
-TEST(DataGroupDG14Test, ThreeSecurityInfos_ParseFails) {
+TEST(DataGroupDG14Test, NoChipKeyInfo_ParseFails) {
     DataGroupDG14 dg(dg14({kCaInfo, kTaInfo, kPaceInfo}));
     EXPECT_THROW(dg.parse(), DataGroupDG14Exception);
 }
 
-TEST(DataGroupDG14Test, FourthOfAnotherKind_NoKeyAndNoCommand) {
+TEST(DataGroupDG14Test, ChipKeyFoundByProtocolIdentifierWhereverItStands) {
+    // First of four, or a passport's DG14 with the CA infos alone.
     ChipKey chip;
-    for (const Bytes& fourth : {kCaInfo, kTaInfo, kPaceInfo}) {
-        DataGroupDG14 dg(dg14({caPublicKeyInfo(chip.point()), kTaInfo, kPaceInfo, fourth}));
+    for (const Bytes& file : {dg14({caPublicKeyInfo(chip.point()), kTaInfo, kPaceInfo, kCaInfo}),
+                              dg14({kCaInfo, caPublicKeyInfo(chip.point())})}) {
+        DataGroupDG14 dg(file);
         dg.parse();
-        testing::internal::CaptureStdout();
-        auto key = dg.getPublicKeyChip();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "không tìm được publicKey\n");
-        EXPECT_EQ(key, std::nullopt);
-        // The key agreement has nothing to work with, so no command can follow.
-        EXPECT_THROW(KeyManagement{key}, KeyManagementException);
+        EXPECT_EQ(dg.getPublicKeyChip(), chip.point());
     }
+}
+
+TEST(DataGroupDG14Test, SelectKey_ByKeyIdentifier) {
+    ChipKey first;
+    ChipKey second;
+    Bytes secondInfo = caPublicKeyInfo(second.point());
+    secondInfo[secondInfo.size() - 1] = 0x0E;  // keyId 14
+    DataGroupDG14 dg(dg14({caPublicKeyInfo(first.point()), secondInfo}));
+    dg.parse();
+    EXPECT_EQ(dg.getPublicKeyChip(), first.point());
+    dg.selectKey(14);
+    EXPECT_EQ(dg.getPublicKeyChip(), second.point());
+    dg.selectKey(13);
+    EXPECT_EQ(dg.getPublicKeyChip(), first.point());
+    EXPECT_THROW(dg.selectKey(15), DataGroupDG14Exception);
 }
 
 TEST(DataGroupDG14Test, NotDer_ConstructorThrows) {
