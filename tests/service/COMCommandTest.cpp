@@ -14,7 +14,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "service/COMCommand.h"
 #include "support/VirtualBoxProcess.h"
@@ -25,9 +24,9 @@ using kaveli::service::COMCommand;
 using kaveli::service::COMCommandException;
 using kaveli::service::LED_RGB_INDEX;
 using kaveli::test::VirtualBoxProcess;
-using nlohmann::json;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::ThrowsMessage;
 
 namespace {
 
@@ -165,12 +164,12 @@ TEST(COMCommand, Commands_ReachTheBoxWithTheirArgumentsInOrder) {
     COMCommand channel(vbox.port());
     channel.led_control(0, 30);
     channel.power_qr(0);
-    channel.power_nfc(json(true));
+    channel.power_nfc(1);
     channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_G);
     channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_R);
-    channel.led_rgb_control(json(5));
-    channel.led_control(json(1), json(0));
-    channel.power_qr(json(1.0));
+    channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_C);
+    channel.led_control(1, 0);
+    channel.power_qr(1);
     channel.qr_trigger();
     EXPECT_THAT(vbox.records(),
                 ElementsAre("LED 0 30", "QR_POWER 0", "NFC_POWER 1", "LED_RGB 2", "LED_RGB 1",
@@ -187,19 +186,12 @@ TEST(COMCommand, SerialAndFirmware_AreTheBoxValues) {
 TEST(COMCommand, ValuesTheBoxCannotTake_FailWithoutSendingAnything) {
     VirtualBoxProcess vbox;
     COMCommand channel(vbox.port());
-    const json badIndexes[] = {json(8),       json(-1),         json(1.5),  json("2"),
-                               json(nullptr), json::array({1}), json(1e300)};
-    for (const json& index : badIndexes) {
-        try {
-            channel.led_rgb_control(index);
-            ADD_FAILURE() << "accepted " << index.dump();
-        } catch (const COMCommandException& e) {
-            EXPECT_THAT(e.what(), HasSubstr("Invalid LED colour index")) << index.dump();
-        }
-    }
-    EXPECT_THROW(channel.power_qr(json(2)), COMCommandException);
-    EXPECT_THROW(channel.power_nfc(json("1")), COMCommandException);
-    EXPECT_THROW(channel.led_control(json(0), json(256)), COMCommandException);
+    EXPECT_THAT([&] { channel.led_rgb_control(static_cast<LED_RGB_INDEX>(8)); },
+                ThrowsMessage<COMCommandException>(
+                    "Invalid LED colour index 8: the box takes an integer from 0 to 7"));
+    EXPECT_THROW(channel.power_qr(2), COMCommandException);
+    EXPECT_THROW(channel.led_control(0, 256), COMCommandException);
+    EXPECT_THROW(channel.led_control(-1, 0), COMCommandException);
     EXPECT_THROW(channel.power_nfc(-1), COMCommandException);
     EXPECT_TRUE(vbox.records().empty());
 }
