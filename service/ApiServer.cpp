@@ -17,12 +17,6 @@ namespace kaveli::service {
 
 namespace {
 
-/// An error of the request itself (not JSON, wrong type, missing field).
-class RequestError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -52,6 +46,30 @@ bool isLocalOrigin(std::string_view origin) {
 }
 
 }  // namespace
+
+nlohmann::json parseRequestBody(std::string_view text) {
+    bool tooDeep = false;
+    // `depth` counts the arrays and objects around the one that starts. A
+    // refused one is discarded: the parser goes on over the rest of the text
+    // without building it.
+    const auto limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                       nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxBodyDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    nlohmann::json body = nlohmann::json::parse(text, limitDepth, false);
+    if (tooDeep) {
+        throw RequestError("Request body nests deeper than " + std::to_string(kMaxBodyDepth) +
+                           " levels");
+    }
+    if (body.is_discarded()) throw RequestError("Request body is not valid JSON");
+    return body;
+}
 
 const nlohmann::json& RequestFields::value(const std::string& name) const {
     const auto it = body_.find(name);
@@ -83,7 +101,7 @@ long long RequestFields::integer(const std::string& name, long long fallback) co
         if (!digits.empty() && ec == std::errc{} && end == digits.data() + digits.size())
             return number;
     }
-    throw RequestError("'" + name + "' must be an integer, not " + field.dump());
+    throw RequestError("'" + name + "' must be an integer, not " + quotedValue(field));
 }
 
 struct ApiServer::Impl {
@@ -200,8 +218,7 @@ struct ApiServer::Impl {
         if (trim(type.substr(0, type.find(';'))) != "application/json") {
             throw RequestError("Content-Type must be application/json");
         }
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) throw RequestError("Request body is not valid JSON");
+        nlohmann::json body = parseRequestBody(req.body);
         if (!body.is_object()) throw RequestError("Request body must be a JSON object");
         for (const auto& field : fields) {
             if (!body.contains(field)) throw RequestError("'" + field + "'");

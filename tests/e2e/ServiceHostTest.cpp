@@ -86,6 +86,60 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
     EXPECT_NE(readers->status, 400);
 }
 
+// A value nested thousands deep once overflowed the stack of the request
+// thread (its text was built recursively); it is a malformed request now.
+TEST(ServiceHost, DeeplyNestedFieldValues_Answer400AndTheServiceLivesOn) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.extraApiConfig = "  maxBodyBytes: 400000";
+    ServiceProcess service(options);
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    const struct {
+        const char* route;
+        std::string before, after;  // around the nested value
+    } fields[] = {
+        {"isCardAvailable", R"({"readerName": )", "}"},
+        {"process", R"({"cccdNumber": "001099012345", "readerName": )", "}"},
+        {"process", R"({"readerName": "Kaveli S", "cccdNumber": "1", "retry": )", "}"},
+        {"getCCCDNumberByQRcode", R"({"waitingTimeout": )", "}"},
+        {"getQRcode", R"({"waitingTimeout": )", "}"},
+        {"powerQR", R"({"qrState": )", "}"},
+        {"powerNFC", R"({"nfcState": )", "}"},
+        {"ledRgbControl", R"({"ledRgbIndex": )", "}"},
+    };
+    std::size_t refused = 0;
+    for (const std::size_t depth : {2000u, 110000u}) {
+        for (const auto& field : fields) {
+            // Objects at the smaller depth, arrays at the larger (which
+            // needs the larger body limit).
+            std::string value = nested(depth, '[', ']');
+            if (depth == 2000) {
+                value.clear();
+                for (std::size_t i = 0; i < depth; ++i) value += R"({"a": )";
+                value += "0" + std::string(depth, '}');
+            }
+            auto res = service.postJson("/api/kaveli/" + std::string(field.route),
+                                        field.before + value + field.after);
+            ASSERT_TRUE(res) << field.route << " " << depth << "\n" << service.output();
+            EXPECT_EQ(res->status, 400) << field.route;
+            EXPECT_EQ(res->body, R"({"error": "Request body nests deeper than 64 levels"})")
+                << field.route;
+            ++refused;
+        }
+    }
+    // Within the limit, an error text quotes the value's beginning only.
+    auto led = service.postJson("/api/kaveli/ledRgbControl",
+                                R"({"ledRgbIndex": )" + nested(63, '[', ']') + "}");
+    ASSERT_TRUE(led);
+    EXPECT_EQ(led->body, R"({"errorCode": 114, "message": "Invalid LED colour index )" +
+                             std::string(40, '[') +
+                             R"(...: the box takes an integer from 0 to 7"})");
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(service.logMessages("ERROR").size(), refused + 1) << service.log();
+}
+
 TEST(ServiceHost, Index_ShowsVersionAsHtml) {
     usePcscWithoutDaemon();
     ServiceProcess::Options options;
