@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: test demo demo-stop build
+.PHONY: test demo demo-stop build fuzz
 
 test:
 	bash scripts/test.sh
@@ -14,3 +14,8 @@ demo:
 
 demo-stop:
 	bash scripts/demo.sh stop
+
+# Every fuzz target for FUZZ_SECONDS (default 180) each; see scripts/fuzz.sh.
+fuzz:
+	bash scripts/install-deps.sh
+	bash scripts/fuzz.sh
