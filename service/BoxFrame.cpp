@@ -1,6 +1,8 @@
 #include "service/BoxFrame.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "transport/Utf8.h"
@@ -9,22 +11,30 @@ namespace kaveli::service::box {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> makeCrcTable() {
-    std::array<std::uint16_t, 256> table{};
+// CRC_TABLES[0][b] is the CRC register after shifting in byte b from zero;
+// CRC_TABLES[k][b] the same followed by k zero bytes. With them eight bytes
+// are folded in at once ("slicing by 8"): the receiver may have to check
+// the CRC of many overlapping candidates when the line carries noise.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> makeCrcTables() {
+    std::array<std::array<std::uint16_t, 256>, 8> tables{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         auto crc = static_cast<std::uint16_t>(byte << 8);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                  : static_cast<std::uint16_t>(crc << 1);
         }
-        table[byte] = crc;
+        tables[0][byte] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const std::uint16_t crc = tables[k - 1][byte];
+            tables[k][byte] = static_cast<std::uint16_t>((crc << 8) ^ tables[0][crc >> 8]);
+        }
+    }
+    return tables;
 }
 
-// A table, because the receiver may check the CRC of many overlapping
-// candidates when the line carries noise.
-constexpr std::array<std::uint16_t, 256> CRC_TABLE = makeCrcTable();
+constexpr auto CRC_TABLES = makeCrcTables();
 
 // Frame size around the body: SOF, two length bytes, two CRC bytes.
 constexpr std::size_t FRAME_OVERHEAD = 5;
@@ -35,11 +45,16 @@ constexpr std::size_t COMPACT_AFTER = 4096;
 }  // namespace
 
 std::uint16_t crc16(ByteSpan data) {
-    std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t byte : data) {
-        crc = static_cast<std::uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ byte) & 0xFF]);
+    const auto& t = CRC_TABLES;
+    unsigned crc = 0xFFFF;
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = t[7][(crc >> 8) ^ p[0]] ^ t[6][(crc & 0xFF) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
-    return crc;
+    for (; n > 0; --n, ++p) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *p) & 0xFF]) & 0xFFFF;
+    return static_cast<std::uint16_t>(crc);
 }
 
 Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
@@ -76,27 +91,37 @@ void FrameDecoder::reset() {
 FrameDecoder::Candidate FrameDecoder::judge(std::size_t at, std::size_t& total) const {
     const std::uint8_t* p = buffer_.data() + head_ + at;
     const std::size_t available = buffered() - at;
-    if (available < 3) return Candidate::Pending;
+    total = 3;  // SOF and length
+    if (available < total) return Candidate::Pending;
     const std::size_t body = (std::size_t{p[1]} << 8) | p[2];
     if (body == 0 || body > MAX_BODY) return Candidate::Dead;
     total = body + FRAME_OVERHEAD;
     if (available < total) return Candidate::Pending;
-    const std::uint16_t sent = static_cast<std::uint16_t>((p[3 + body] << 8) | p[4 + body]);
+    const auto sent = static_cast<std::uint16_t>((p[3 + body] << 8) | p[4 + body]);
     return crc16(ByteSpan(p + 1, 2 + body)) == sent ? Candidate::Good : Candidate::Dead;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> FrameDecoder::findFrame() {
-    // SOFs judged before come first: all lie before the unjudged ones.
-    std::size_t kept = 0;
-    std::optional<std::pair<std::size_t, std::size_t>> found;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-        std::size_t total = 0;
-        const Candidate candidate = found ? Candidate::Pending : judge(pending_[i], total);
-        if (candidate == Candidate::Good) found = {pending_[i], total};
-        if (candidate != Candidate::Dead) pending_[kept++] = pending_[i];
+    // SOFs judged before lie before the unjudged ones, so they come first;
+    // they are judged again only when one of them may have completed.
+    if (!pending_.empty() && buffered() >= firstNeed_) {
+        std::optional<std::pair<std::size_t, std::size_t>> found;
+        std::size_t kept = 0;
+        firstNeed_ = SIZE_MAX;
+        for (Pending candidate : pending_) {
+            std::size_t total = 0;
+            if (!found && buffered() >= candidate.need) {
+                const Candidate verdict = judge(candidate.at, total);
+                if (verdict == Candidate::Dead) continue;
+                if (verdict == Candidate::Good) found = {candidate.at, total};
+                candidate.need = candidate.at + total;
+            }
+            pending_[kept++] = candidate;
+            firstNeed_ = std::min(firstNeed_, candidate.need);
+        }
+        pending_.resize(kept);
+        if (found) return found;
     }
-    pending_.resize(kept);
-    if (found) return found;
 
     const std::uint8_t* p = buffer_.data() + head_;
     for (; scanned_ < buffered(); ++scanned_) {
@@ -106,7 +131,9 @@ std::optional<std::pair<std::size_t, std::size_t>> FrameDecoder::findFrame() {
             case Candidate::Good:
                 return std::pair{scanned_++, total};
             case Candidate::Pending:
-                pending_.push_back(scanned_);
+                if (pending_.empty()) firstNeed_ = SIZE_MAX;
+                pending_.push_back({scanned_, scanned_ + total});
+                firstNeed_ = std::min(firstNeed_, scanned_ + total);
                 break;
             case Candidate::Dead:
                 break;
@@ -119,8 +146,11 @@ void FrameDecoder::consume(std::size_t count) {
     head_ += count;
     scanned_ = scanned_ > count ? scanned_ - count : 0;
     std::size_t kept = 0;
-    for (std::size_t at : pending_) {
-        if (at >= count) pending_[kept++] = at - count;
+    firstNeed_ = SIZE_MAX;
+    for (const Pending candidate : pending_) {
+        if (candidate.at < count) continue;
+        pending_[kept] = {candidate.at - count, candidate.need - count};
+        firstNeed_ = std::min(firstNeed_, pending_[kept++].need);
     }
     pending_.resize(kept);
     if (head_ == buffer_.size()) {
@@ -161,7 +191,7 @@ std::optional<Event> FrameDecoder::next() {
         return Skipped{at};
     }
     // No good frame: keep only what may still become one.
-    const std::size_t dropped = pending_.empty() ? buffered() : pending_.front();
+    const std::size_t dropped = pending_.empty() ? buffered() : pending_.front().at;
     if (dropped == 0) return std::nullopt;
     consume(dropped);
     return Skipped{dropped};

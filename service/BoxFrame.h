@@ -88,7 +88,14 @@ class FrameDecoder {
 
   private:
     enum class Candidate { Dead, Pending, Good };
-    // Judges the SOF at `at` (relative to head_); `total` is its frame size when Good.
+    // A judged SOF whose frame is not complete yet: it is judged again only
+    // once `need` bytes are buffered (positions relative to head_).
+    struct Pending {
+        std::size_t at;
+        std::size_t need;
+    };
+    // Judges the SOF at `at` (relative to head_). `total` is the frame's size
+    // when Good, the bytes it needs from `at` to be judged again when Pending.
     Candidate judge(std::size_t at, std::size_t& total) const;
     // Position and size of the first good frame, if any; updates pending_ and scanned_.
     std::optional<std::pair<std::size_t, std::size_t>> findFrame();
@@ -96,10 +103,11 @@ class FrameDecoder {
     Event frameEvent(std::size_t at, std::size_t total) const;
 
     Bytes buffer_;
-    std::size_t head_ = 0;              // buffer_[0, head_) is consumed
-    std::size_t scanned_ = 0;           // positions below this (from head_) have been judged
-    std::vector<std::size_t> pending_;  // judged SOFs whose frame is not complete yet, ascending
-    std::optional<Event> held_;         // a frame waiting behind the Skipped event before it
+    std::size_t head_ = 0;          // buffer_[0, head_) is consumed
+    std::size_t scanned_ = 0;       // positions below this (from head_) have been judged
+    std::vector<Pending> pending_;  // ascending
+    std::size_t firstNeed_ = 0;     // smallest `need` in pending_
+    std::optional<Event> held_;     // a frame waiting behind the Skipped event before it
 };
 
 }  // namespace box

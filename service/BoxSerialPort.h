@@ -11,6 +11,7 @@
 #include <string>
 
 #include "transport/Bytes.h"
+#include "transport/UniqueFd.h"
 
 namespace kaveli::service::box {
 
@@ -23,9 +24,6 @@ class SerialPort {
     // COMCommandException: "Kaveli box not found on PATH: reason", "PATH is
     // not a serial port", "Cannot configure PATH: reason".
     explicit SerialPort(std::string path);
-    ~SerialPort();
-    SerialPort(const SerialPort&) = delete;
-    SerialPort& operator=(const SerialPort&) = delete;
 
     const std::string& path() const { return path_; }
 
@@ -41,7 +39,7 @@ class SerialPort {
     [[noreturn]] void lost(int error) const;
 
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace kaveli::service::box

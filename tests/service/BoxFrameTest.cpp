@@ -118,6 +118,26 @@ std::vector<Case> cases() {
     };
 }
 
+TEST(BoxCrc, EveryLength_MatchesTheBitwiseDefinition) {
+    const auto bitwise = [](ByteSpan data) {
+        std::uint16_t crc = 0xFFFF;
+        for (std::uint8_t byte : data) {
+            crc ^= static_cast<std::uint16_t>(byte << 8);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                     : static_cast<std::uint16_t>(crc << 1);
+            }
+        }
+        return crc;
+    };
+    Bytes data(70);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 167 + 13);
+    for (std::size_t length = 0; length <= data.size(); ++length) {
+        const ByteSpan part = ByteSpan(data).first(length);
+        EXPECT_EQ(crc16(part), bitwise(part)) << length;
+    }
+}
+
 TEST(FrameDecoder, ByteStreams_GiveTheirEvents) {
     for (const Case& c : cases()) {
         FrameDecoder decoder;
