@@ -83,14 +83,16 @@ void FrameDecoder::feed(ByteSpan bytes) {
 void FrameDecoder::reset() {
     buffer_.clear();
     head_ = 0;
+    start_ = 0;
     scanned_ = 0;
     pending_.clear();
+    due_ = {};
     held_.reset();
 }
 
 FrameDecoder::Candidate FrameDecoder::judge(std::size_t at, std::size_t& total) const {
-    const std::uint8_t* p = buffer_.data() + head_ + at;
-    const std::size_t available = buffered() - at;
+    const std::uint8_t* p = byteAt(at);
+    const std::size_t available = end() - at;
     total = 3;  // SOF and length
     if (available < total) return Candidate::Pending;
     const std::size_t body = (std::size_t{p[1]} << 8) | p[2];
@@ -101,39 +103,44 @@ FrameDecoder::Candidate FrameDecoder::judge(std::size_t at, std::size_t& total) 
     return crc16(ByteSpan(p + 1, 2 + body)) == sent ? Candidate::Good : Candidate::Dead;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> FrameDecoder::findFrame() {
-    // SOFs judged before lie before the unjudged ones, so they come first;
-    // they are judged again only when one of them may have completed.
-    if (!pending_.empty() && buffered() >= firstNeed_) {
-        std::optional<std::pair<std::size_t, std::size_t>> found;
-        std::size_t kept = 0;
-        firstNeed_ = SIZE_MAX;
-        for (Pending candidate : pending_) {
-            std::size_t total = 0;
-            if (!found && buffered() >= candidate.need) {
-                const Candidate verdict = judge(candidate.at, total);
-                if (verdict == Candidate::Dead) continue;
-                if (verdict == Candidate::Good) found = {candidate.at, total};
-                candidate.need = candidate.at + total;
-            }
-            pending_[kept++] = candidate;
-            firstNeed_ = std::min(firstNeed_, candidate.need);
-        }
-        pending_.resize(kept);
-        if (found) return found;
-    }
+void FrameDecoder::wait(std::size_t at, std::size_t need) {
+    pending_[at] = need;
+    due_.emplace(need, at);
+}
 
-    const std::uint8_t* p = buffer_.data() + head_;
-    for (; scanned_ < buffered(); ++scanned_) {
-        if (p[scanned_] != SOF) continue;
+std::optional<FrameDecoder::Found> FrameDecoder::findFrame() {
+    // Pending SOFs lie before the unjudged ones, so a good frame among them
+    // wins: the first by position. Any other good one lies inside it (its SOF
+    // was seen while the first was still incomplete) and goes with it.
+    std::optional<Found> found;
+    while (!due_.empty() && due_.top().first <= end()) {
+        const auto [need, at] = due_.top();
+        due_.pop();
+        const auto it = pending_.find(at);
+        if (it == pending_.end() || it->second != need) continue;  // consumed or re-queued
+        std::size_t total = 0;
+        switch (judge(at, total)) {
+            case Candidate::Dead:
+                pending_.erase(it);
+                break;
+            case Candidate::Pending:
+                wait(at, at + total);
+                break;
+            case Candidate::Good:
+                if (!found || at < found->at) found = Found{at, total};
+                break;
+        }
+    }
+    if (found) return found;
+
+    for (; scanned_ < end(); ++scanned_) {
+        if (*byteAt(scanned_) != SOF) continue;
         std::size_t total = 0;
         switch (judge(scanned_, total)) {
             case Candidate::Good:
-                return std::pair{scanned_++, total};
+                return Found{scanned_++, total};
             case Candidate::Pending:
-                if (pending_.empty()) firstNeed_ = SIZE_MAX;
-                pending_.push_back({scanned_, scanned_ + total});
-                firstNeed_ = std::min(firstNeed_, scanned_ + total);
+                wait(scanned_, scanned_ + total);
                 break;
             case Candidate::Dead:
                 break;
@@ -144,15 +151,9 @@ std::optional<std::pair<std::size_t, std::size_t>> FrameDecoder::findFrame() {
 
 void FrameDecoder::consume(std::size_t count) {
     head_ += count;
-    scanned_ = scanned_ > count ? scanned_ - count : 0;
-    std::size_t kept = 0;
-    firstNeed_ = SIZE_MAX;
-    for (const Pending candidate : pending_) {
-        if (candidate.at < count) continue;
-        pending_[kept] = {candidate.at - count, candidate.need - count};
-        firstNeed_ = std::min(firstNeed_, pending_[kept++].need);
-    }
-    pending_.resize(kept);
+    start_ += count;
+    scanned_ = std::max(scanned_, start_);
+    pending_.erase(pending_.begin(), pending_.lower_bound(start_));
     if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
@@ -162,10 +163,10 @@ void FrameDecoder::consume(std::size_t count) {
     }
 }
 
-Event FrameDecoder::frameEvent(std::size_t at, std::size_t total) const {
-    const std::uint8_t* p = buffer_.data() + head_ + at;
+Event FrameDecoder::frameEvent(const Found& frame) const {
+    const std::uint8_t* p = byteAt(frame.at);
     const std::uint8_t code = p[3];
-    Bytes data(p + 4, p + total - 2);
+    Bytes data(p + 4, p + frame.total - 2);
     if (code == EVT_QR_CODE) {
         return ScannedCode{sanitiseUtf8(
             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))};
@@ -183,15 +184,15 @@ std::optional<Event> FrameDecoder::next() {
         return event;
     }
     if (const auto found = findFrame()) {
-        const auto [at, total] = *found;
-        Event frame = frameEvent(at, total);
-        consume(at + total);
-        if (at == 0) return frame;
+        Event frame = frameEvent(*found);
+        const std::size_t skipped = found->at - start_;
+        consume(skipped + found->total);
+        if (skipped == 0) return frame;
         held_ = std::move(frame);
-        return Skipped{at};
+        return Skipped{skipped};
     }
     // No good frame: keep only what may still become one.
-    const std::size_t dropped = pending_.empty() ? buffered() : pending_.front().at;
+    const std::size_t dropped = pending_.empty() ? buffered() : pending_.begin()->first - start_;
     if (dropped == 0) return std::nullopt;
     consume(dropped);
     return Skipped{dropped};

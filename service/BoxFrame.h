@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -73,9 +76,9 @@ using Event = std::variant<Answer, ScannedCode, OtherFrame, Skipped>;
 // completes does not hide the good frames after it. Bytes are kept only from
 // the first SOF whose frame may still complete.
 //
-// Each SOF position is judged once (a complete candidate's CRC is computed at
-// most once), so the cost is linear in the input times the longest frame,
-// however the bytes are split.
+// Each SOF is judged when it is first seen and again only once the bytes it
+// waits for have come, so a complete candidate's CRC is computed once and
+// the cost stays near-linear in the input however the bytes are split.
 class FrameDecoder {
   public:
     void feed(ByteSpan bytes);
@@ -87,27 +90,38 @@ class FrameDecoder {
     std::size_t buffered() const { return buffer_.size() - head_; }
 
   private:
-    enum class Candidate { Dead, Pending, Good };
-    // A judged SOF whose frame is not complete yet: it is judged again only
-    // once `need` bytes are buffered (positions relative to head_).
-    struct Pending {
+    // Positions below count bytes from the start of the stream (the last reset).
+    struct Found {
         std::size_t at;
-        std::size_t need;
+        std::size_t total;
     };
-    // Judges the SOF at `at` (relative to head_). `total` is the frame's size
-    // when Good, the bytes it needs from `at` to be judged again when Pending.
+    enum class Candidate { Dead, Pending, Good };
+    // Judges the SOF at `at`. `total` is the frame's size when Good, the
+    // bytes it needs from `at` before it can be judged again when Pending.
     Candidate judge(std::size_t at, std::size_t& total) const;
-    // Position and size of the first good frame, if any; updates pending_ and scanned_.
-    std::optional<std::pair<std::size_t, std::size_t>> findFrame();
+    // The first good frame among the buffered bytes, if any.
+    std::optional<Found> findFrame();
+    void wait(std::size_t at, std::size_t need);
     void consume(std::size_t count);
-    Event frameEvent(std::size_t at, std::size_t total) const;
+    Event frameEvent(const Found& frame) const;
+    const std::uint8_t* byteAt(std::size_t at) const {
+        return buffer_.data() + head_ + (at - start_);
+    }
+    std::size_t end() const { return start_ + buffered(); }
 
     Bytes buffer_;
-    std::size_t head_ = 0;          // buffer_[0, head_) is consumed
-    std::size_t scanned_ = 0;       // positions below this (from head_) have been judged
-    std::vector<Pending> pending_;  // ascending
-    std::size_t firstNeed_ = 0;     // smallest `need` in pending_
-    std::optional<Event> held_;     // a frame waiting behind the Skipped event before it
+    std::size_t head_ = 0;     // buffer_[0, head_) is consumed
+    std::size_t start_ = 0;    // position of buffer_[head_]
+    std::size_t scanned_ = 0;  // SOFs before this position have been judged
+    // Judged SOFs whose frame is not complete: position -> position up to
+    // which bytes must be buffered before judging it again.
+    std::map<std::size_t, std::size_t> pending_;
+    // The same, soonest due first; entries for SOFs no longer pending are
+    // skipped when they come up.
+    std::priority_queue<std::pair<std::size_t, std::size_t>,
+                        std::vector<std::pair<std::size_t, std::size_t>>, std::greater<>>
+        due_;
+    std::optional<Event> held_;  // a frame waiting behind the Skipped event before it
 };
 
 }  // namespace box

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "service/BoxFrame.h"
+#include "transport/Utf8.h"
 
 namespace kaveli::service::box {
 namespace {
@@ -147,11 +148,23 @@ TEST(FrameDecoder, ByteStreams_GiveTheirEvents) {
     }
 }
 
+std::vector<Event> decodeInTwo(const Bytes& stream, std::size_t cut) {
+    FrameDecoder decoder;
+    decoder.feed(ByteSpan(stream).first(cut));
+    std::vector<Event> events = drain(decoder);
+    decoder.feed(ByteSpan(stream).subspan(cut));
+    for (Event& event : drain(decoder)) events.push_back(std::move(event));
+    return merged(events);
+}
+
 TEST(FrameDecoder, AnySplitOfTheStream_GivesTheSameEvents) {
     for (const Case& c : cases()) {
         const auto whole = merged(decodeWhole(c.stream));
         for (std::size_t piece : {1u, 2u, 3u, 7u, 512u}) {
             EXPECT_EQ(decodeInPieces(c.stream, piece), whole) << c.name << ", pieces of " << piece;
+        }
+        for (std::size_t cut = 1; cut < c.stream.size(); ++cut) {
+            EXPECT_EQ(decodeInTwo(c.stream, cut), whole) << c.name << ", cut at " << cut;
         }
     }
 }
@@ -164,6 +177,20 @@ TEST(FrameDecoder, GoodFrameInsideACorruptOne_IsFoundAndTheRestSkipped) {
     const Bytes outer = corrupted(encodeFrame(0x82, outerData));
     EXPECT_THAT(decodeWhole(outer),
                 ElementsAre(Event(Skipped{5}), Event(Answer{0x01, bytesOf(std::string("\0in", 3))}),
+                            Event(Skipped{2})));
+}
+
+TEST(FrameDecoder, GoodFrameInsideAGoodOne_DependsOnWhatHasArrived) {
+    const Bytes inner = frame(0x81, std::string("\0in", 3));
+    const Bytes outer = encodeFrame(EVT_QR_CODE, inner);
+    const Event code = ScannedCode{sanitiseUtf8(std::string(inner.begin(), inner.end()))};
+    // Both complete in the same read: the first SOF wins.
+    EXPECT_THAT(decodeWhole(outer), ElementsAre(code));
+    EXPECT_THAT(decodeInTwo(outer, outer.size() - 3), ElementsAre(code));
+    // The inner one completes first: it is taken and the outer one is lost,
+    // the price of not waiting for a stray SOF's length.
+    EXPECT_THAT(decodeInPieces(outer, 1),
+                ElementsAre(Event(Skipped{4}), Event(Answer{0x01, bytesOf(std::string("\0in", 3))}),
                             Event(Skipped{2})));
 }
 
