@@ -11,30 +11,59 @@ namespace kaveli::service::box {
 
 namespace {
 
-// CRC_TABLES[0][b] is the CRC register after shifting in byte b from zero;
-// CRC_TABLES[k][b] the same followed by k zero bytes. With them eight bytes
-// are folded in at once ("slicing by 8"): the receiver may have to check
-// the CRC of many overlapping candidates when the line carries noise.
-constexpr std::array<std::array<std::uint16_t, 256>, 8> makeCrcTables() {
-    std::array<std::array<std::uint16_t, 256>, 8> tables{};
+using CrcTable = std::array<std::uint16_t, 256>;
+
+// BYTE_STEP[b]: the CRC register after shifting byte b into a zero register.
+constexpr CrcTable makeByteStep() {
+    CrcTable table{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         auto crc = static_cast<std::uint16_t>(byte << 8);
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                  : static_cast<std::uint16_t>(crc << 1);
         }
-        tables[0][byte] = crc;
+        table[byte] = crc;
     }
-    for (std::size_t k = 1; k < tables.size(); ++k) {
-        for (unsigned byte = 0; byte < 256; ++byte) {
-            const std::uint16_t crc = tables[k - 1][byte];
-            tables[k][byte] = static_cast<std::uint16_t>((crc << 8) ^ tables[0][crc >> 8]);
-        }
-    }
-    return tables;
+    return table;
 }
 
-constexpr auto CRC_TABLES = makeCrcTables();
+constexpr CrcTable BYTE_STEP = makeByteStep();
+
+constexpr std::uint16_t crcStep(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>((crc << 8) ^ BYTE_STEP[((crc >> 8) ^ byte) & 0xFF]);
+}
+
+// The register is linear in its start value and the bytes, so the CRC of
+// bytes [i, j) of the line follows from running registers R (started at zero
+// where the buffer starts):  crc = Z^(j-i)(0xFFFF ^ R[i]) ^ R[j],  where Z^n
+// shifts n zero bytes in. ZERO_SHIFT[k] applies Z^(2^k), looked up by the
+// register's high and low byte; frames span at most 2^11 bytes.
+struct ZeroShift {
+    CrcTable high;  // Z^(2^k)(h << 8)
+    CrcTable low;   // Z^(2^k)(l)
+    constexpr std::uint16_t operator()(std::uint16_t crc) const {
+        return static_cast<std::uint16_t>(high[crc >> 8] ^ low[crc & 0xFF]);
+    }
+};
+constexpr std::size_t ZERO_SHIFTS = 11;
+
+constexpr std::array<ZeroShift, ZERO_SHIFTS> makeZeroShifts() {
+    std::array<ZeroShift, ZERO_SHIFTS> shifts{};
+    for (unsigned v = 0; v < 256; ++v) {
+        shifts[0].high[v] = crcStep(static_cast<std::uint16_t>(v << 8), 0);
+        shifts[0].low[v] = crcStep(static_cast<std::uint16_t>(v), 0);
+    }
+    for (std::size_t k = 1; k < ZERO_SHIFTS; ++k) {
+        const ZeroShift& half = shifts[k - 1];
+        for (unsigned v = 0; v < 256; ++v) {
+            shifts[k].high[v] = half(half(static_cast<std::uint16_t>(v << 8)));
+            shifts[k].low[v] = half(half(static_cast<std::uint16_t>(v)));
+        }
+    }
+    return shifts;
+}
+
+constexpr std::array<ZeroShift, ZERO_SHIFTS> ZERO_SHIFT = makeZeroShifts();
 
 // Frame size around the body: SOF, two length bytes, two CRC bytes.
 constexpr std::size_t FRAME_OVERHEAD = 5;
@@ -45,16 +74,9 @@ constexpr std::size_t COMPACT_AFTER = 4096;
 }  // namespace
 
 std::uint16_t crc16(ByteSpan data) {
-    const auto& t = CRC_TABLES;
-    unsigned crc = 0xFFFF;
-    const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    for (; n >= 8; n -= 8, p += 8) {
-        crc = t[7][(crc >> 8) ^ p[0]] ^ t[6][(crc & 0xFF) ^ p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^
-              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    }
-    for (; n > 0; --n, ++p) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ *p) & 0xFF]) & 0xFFFF;
-    return static_cast<std::uint16_t>(crc);
+    std::uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : data) crc = crcStep(crc, byte);
+    return crc;
 }
 
 Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
@@ -78,10 +100,23 @@ Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
 
 void FrameDecoder::feed(ByteSpan bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    running_.reserve(buffer_.size() + 1);
+    for (std::uint8_t byte : bytes) running_.push_back(crcStep(running_.back(), byte));
+}
+
+std::uint16_t FrameDecoder::crcOf(std::size_t from, std::size_t to) const {
+    const std::size_t i = head_ + (from - start_);
+    const std::size_t j = head_ + (to - start_);
+    auto crc = static_cast<std::uint16_t>(0xFFFF ^ running_[i]);
+    for (std::size_t k = 0, n = j - i; n != 0; ++k, n >>= 1) {
+        if (n & 1) crc = ZERO_SHIFT[k](crc);
+    }
+    return static_cast<std::uint16_t>(crc ^ running_[j]);
 }
 
 void FrameDecoder::reset() {
     buffer_.clear();
+    running_.assign(1, 0);
     head_ = 0;
     start_ = 0;
     scanned_ = 0;
@@ -100,7 +135,7 @@ FrameDecoder::Candidate FrameDecoder::judge(std::size_t at, std::size_t& total) 
     total = body + FRAME_OVERHEAD;
     if (available < total) return Candidate::Pending;
     const auto sent = static_cast<std::uint16_t>((p[3 + body] << 8) | p[4 + body]);
-    return crc16(ByteSpan(p + 1, 2 + body)) == sent ? Candidate::Good : Candidate::Dead;
+    return crcOf(at + 1, at + 3 + body) == sent ? Candidate::Good : Candidate::Dead;
 }
 
 void FrameDecoder::wait(std::size_t at, std::size_t need) {
@@ -154,11 +189,9 @@ void FrameDecoder::consume(std::size_t count) {
     start_ += count;
     scanned_ = std::max(scanned_, start_);
     pending_.erase(pending_.begin(), pending_.lower_bound(start_));
-    if (head_ == buffer_.size()) {
-        buffer_.clear();
-        head_ = 0;
-    } else if (head_ > COMPACT_AFTER && head_ > buffer_.size() / 2) {
+    if (head_ == buffer_.size() || (head_ > COMPACT_AFTER && head_ > buffer_.size() / 2)) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(head_));
+        running_.erase(running_.begin(), running_.begin() + static_cast<long>(head_));
         head_ = 0;
     }
 }

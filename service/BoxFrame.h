@@ -77,8 +77,9 @@ using Event = std::variant<Answer, ScannedCode, OtherFrame, Skipped>;
 // the first SOF whose frame may still complete.
 //
 // Each SOF is judged when it is first seen and again only once the bytes it
-// waits for have come, so a complete candidate's CRC is computed once and
-// the cost stays near-linear in the input however the bytes are split.
+// waits for have come, and a candidate's CRC comes from running registers in
+// a few lookups, so the cost stays near-linear in the input however the
+// bytes are split and however many SOFs it holds.
 class FrameDecoder {
   public:
     void feed(ByteSpan bytes);
@@ -109,7 +110,12 @@ class FrameDecoder {
     }
     std::size_t end() const { return start_ + buffered(); }
 
+    // The line's CRC over the bytes from `from` to `to`, from the running registers.
+    std::uint16_t crcOf(std::size_t from, std::size_t to) const;
+
     Bytes buffer_;
+    // running_[i]: the CRC register (started at zero) after buffer_[0, i).
+    std::vector<std::uint16_t> running_ = {0};
     std::size_t head_ = 0;     // buffer_[0, head_) is consumed
     std::size_t start_ = 0;    // position of buffer_[head_]
     std::size_t scanned_ = 0;  // SOFs before this position have been judged
