@@ -129,6 +129,20 @@ TEST(ServiceHost, DeeplyNestedFieldValues_Answer400AndTheServiceLivesOn) {
             ++refused;
         }
     }
+    // A chunked body goes through the same parser.
+    const std::string chunked = R"({"ledRgbIndex": )" + nested(110000, '[', ']') + "}";
+    auto streamed = service.client()->Post(
+        "/api/kaveli/ledRgbControl",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(4096, chunked.size() - offset);
+            sink.write(chunked.data() + offset, n);
+            if (offset + n == chunked.size()) sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(streamed) << service.output();
+    EXPECT_EQ(streamed->body, R"({"error": "Request body nests deeper than 64 levels"})");
+    ++refused;
     // Within the limit, an error text quotes the value's beginning only.
     auto led = service.postJson("/api/kaveli/ledRgbControl",
                                 R"({"ledRgbIndex": )" + nested(63, '[', ']') + "}");
