@@ -139,8 +139,24 @@ FrameDecoder::Candidate FrameDecoder::judge(std::size_t at, std::size_t& total) 
 }
 
 void FrameDecoder::wait(std::size_t at, std::size_t need) {
-    pending_[at] = need;
+    if (pending_.empty() || pending_.back().at < at) {
+        pending_.push_back({at, need});
+    } else {
+        pendingAt(at)->need = need;  // judged again: its length is known now
+    }
     due_.emplace(need, at);
+}
+
+std::deque<FrameDecoder::Pending>::iterator FrameDecoder::pendingAt(std::size_t at) {
+    const auto it = std::lower_bound(pending_.begin(), pending_.end(), at,
+                                     [](const Pending& p, std::size_t a) { return p.at < a; });
+    return it != pending_.end() && it->at == at ? it : pending_.end();
+}
+
+void FrameDecoder::dropSettled() {
+    while (!pending_.empty() && (pending_.front().need == 0 || pending_.front().at < start_)) {
+        pending_.pop_front();
+    }
 }
 
 std::optional<FrameDecoder::Found> FrameDecoder::findFrame() {
@@ -151,12 +167,13 @@ std::optional<FrameDecoder::Found> FrameDecoder::findFrame() {
     while (!due_.empty() && due_.top().first <= end()) {
         const auto [need, at] = due_.top();
         due_.pop();
-        const auto it = pending_.find(at);
-        if (it == pending_.end() || it->second != need) continue;  // consumed or re-queued
+        const auto it = pendingAt(at);
+        if (it == pending_.end() || it->need != need) continue;  // consumed, dead or re-queued
         std::size_t total = 0;
         switch (judge(at, total)) {
             case Candidate::Dead:
-                pending_.erase(it);
+                it->need = 0;
+                dropSettled();
                 break;
             case Candidate::Pending:
                 wait(at, at + total);
@@ -188,7 +205,7 @@ void FrameDecoder::consume(std::size_t count) {
     head_ += count;
     start_ += count;
     scanned_ = std::max(scanned_, start_);
-    pending_.erase(pending_.begin(), pending_.lower_bound(start_));
+    dropSettled();
     if (head_ == buffer_.size() || (head_ > COMPACT_AFTER && head_ > buffer_.size() / 2)) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(head_));
         running_.erase(running_.begin(), running_.begin() + static_cast<long>(head_));
@@ -225,7 +242,7 @@ std::optional<Event> FrameDecoder::next() {
         return Skipped{skipped};
     }
     // No good frame: keep only what may still become one.
-    const std::size_t dropped = pending_.empty() ? buffered() : pending_.begin()->first - start_;
+    const std::size_t dropped = pending_.empty() ? buffered() : pending_.front().at - start_;
     if (dropped == 0) return std::nullopt;
     consume(dropped);
     return Skipped{dropped};

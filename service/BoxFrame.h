@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <queue>
 #include <stdexcept>
@@ -119,9 +119,18 @@ class FrameDecoder {
     std::size_t head_ = 0;     // buffer_[0, head_) is consumed
     std::size_t start_ = 0;    // position of buffer_[head_]
     std::size_t scanned_ = 0;  // SOFs before this position have been judged
-    // Judged SOFs whose frame is not complete: position -> position up to
-    // which bytes must be buffered before judging it again.
-    std::map<std::size_t, std::size_t> pending_;
+    // A judged SOF whose frame is not complete: judged again once the stream
+    // reaches `need`; 0 once it is found dead (dropped when it reaches the front).
+    struct Pending {
+        std::size_t at;
+        std::size_t need;
+    };
+    std::deque<Pending>::iterator pendingAt(std::size_t at);
+    // Drops dead and consumed SOFs from the front, which is then the first
+    // SOF whose frame may still complete.
+    void dropSettled();
+
+    std::deque<Pending> pending_;  // by position
     // The same, soonest due first; entries for SOFs no longer pending are
     // skipped when they come up.
     std::priority_queue<std::pair<std::size_t, std::size_t>,
