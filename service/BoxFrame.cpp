@@ -100,7 +100,6 @@ Bytes encodeFrame(std::uint8_t code, ByteSpan data) {
 
 void FrameDecoder::feed(ByteSpan bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    running_.reserve(buffer_.size() + 1);
     for (std::uint8_t byte : bytes) running_.push_back(crcStep(running_.back(), byte));
 }
 
