@@ -24,9 +24,9 @@ using kaveli::service::COMCommand;
 using kaveli::service::COMCommandException;
 using kaveli::service::LED_RGB_INDEX;
 using kaveli::test::VirtualBoxProcess;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::ThrowsMessage;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -238,22 +238,16 @@ TEST(COMCommand, ScannerPoweredOff_RefusesTheTrigger) {
     VirtualBoxProcess vbox;
     COMCommand channel(vbox.port());
     channel.power_qr(0);
-    try {
-        channel.qr_trigger();
-        ADD_FAILURE() << "trigger accepted";
-    } catch (const COMCommandException& e) {
-        EXPECT_STREQ(e.what(), "Kaveli box refused QR_TRIGGER: QR scanner is powered off");
-    }
+    EXPECT_THAT([&] { channel.qr_trigger(); },
+                ThrowsMessage<COMCommandException>(
+                    "Kaveli box refused QR_TRIGGER: QR scanner is powered off"));
 }
 
 TEST(COMCommand, AbsentBox_FailsEachCallButConstructs) {
     COMCommand channel("/nonexistent/ttyKaveli");
-    try {
-        channel.getSerialNumber();
-        ADD_FAILURE() << "no error";
-    } catch (const COMCommandException& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Kaveli box not found on /nonexistent/ttyKaveli"));
-    }
+    EXPECT_THAT([&] { channel.getSerialNumber(); },
+                ThrowsMessage<COMCommandException>(
+                    HasSubstr("Kaveli box not found on /nonexistent/ttyKaveli")));
     EXPECT_THROW(channel.qr_trigger(), COMCommandException);
     EXPECT_THROW(channel.getQRcode(0.1), COMCommandException);
 }
@@ -261,13 +255,9 @@ TEST(COMCommand, AbsentBox_FailsEachCallButConstructs) {
 TEST(COMCommand, SilentBox_TimesOutAndRecoversWhenItAnswersAgain) {
     VirtualBoxProcess vbox({"--silent"});
     COMCommand channel(vbox.port(), std::chrono::milliseconds(300));
-    try {
-        channel.getFirmwareVer();
-        ADD_FAILURE() << "no error";
-    } catch (const COMCommandException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Kaveli box on " + vbox.port() + " did not answer GET_FW_VERSION within 300 ms");
-    }
+    EXPECT_THAT([&] { channel.getFirmwareVer(); },
+                ThrowsMessage<COMCommandException>("Kaveli box on " + vbox.port() +
+                                                   " did not answer GET_FW_VERSION within 300 ms"));
     vbox.control("silent off");
     std::optional<std::string> version;
     for (int i = 0; i < 20 && !version; ++i) {
