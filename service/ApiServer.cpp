@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <httplib.h>
 
@@ -45,6 +46,32 @@ bool isLocalOrigin(std::string_view origin) {
     return false;
 }
 
+RequestError depthError() {
+    return RequestError("Request body nests deeper than " + std::to_string(kMaxBodyDepth) +
+                        " levels");
+}
+
+/// True when arrays and objects in `value` nest deeper than `limit`; found
+/// without recursion, stopping at the first level too deep.
+bool nestsDeeperThan(const nlohmann::json& value, int limit) {
+    struct Open {
+        nlohmann::json::const_iterator next, end;
+    };
+    if (!value.is_structured()) return false;
+    std::vector<Open> open{{value.cbegin(), value.cend()}};
+    while (!open.empty()) {
+        if (open.size() > static_cast<std::size_t>(limit)) return true;
+        Open& level = open.back();
+        if (level.next == level.end) {
+            open.pop_back();
+            continue;
+        }
+        const nlohmann::json& child = *level.next++;
+        if (child.is_structured()) open.push_back({child.cbegin(), child.cend()});
+    }
+    return false;
+}
+
 }  // namespace
 
 nlohmann::json parseRequestBody(std::string_view text) {
@@ -63,10 +90,7 @@ nlohmann::json parseRequestBody(std::string_view text) {
         return true;
     };
     nlohmann::json body = nlohmann::json::parse(text, limitDepth, false);
-    if (tooDeep) {
-        throw RequestError("Request body nests deeper than " + std::to_string(kMaxBodyDepth) +
-                           " levels");
-    }
+    if (tooDeep) throw depthError();
     if (body.is_discarded()) throw RequestError("Request body is not valid JSON");
     return body;
 }
@@ -79,7 +103,9 @@ const nlohmann::json& RequestFields::value(const std::string& name) const {
 
 std::string RequestFields::text(const std::string& name) const {
     const auto& field = value(name);
-    return field.is_string() ? field.get<std::string>() : field.dump();
+    if (field.is_string()) return field.get<std::string>();
+    if (nestsDeeperThan(field, kMaxBodyDepth)) throw depthError();
+    return field.dump();
 }
 
 long long RequestFields::integer(const std::string& name, long long fallback) const {

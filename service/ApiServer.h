@@ -42,8 +42,9 @@ class RequestFields {
     /// The field as it arrived; a missing field throws an error whose text is
     /// the field's name in single quotes ('readerName').
     const nlohmann::json& value(const std::string& name) const;
-    /// A text field as it is; any other JSON value in its JSON text form
-    /// (bounded in depth when the body came through parseRequestBody).
+    /// A text field as it is; any other JSON value in its JSON text form,
+    /// which is written recursively: a value nesting deeper than
+    /// kMaxBodyDepth throws RequestError instead.
     std::string text(const std::string& name) const;
     /// An integer field: a number with a fraction is cut toward zero; a text
     /// must hold a decimal integer. A missing field gives `fallback`.

@@ -132,6 +132,19 @@ TEST(ParseRequestBody, NestingBeyondTheLimit_IsAMalformedRequest) {
     EXPECT_THAT([&] { parseRequestBody(objects); }, testing::ThrowsMessage<RequestError>(tooDeep));
     // Brackets inside a text are no nesting.
     EXPECT_EQ(parseRequestBody("{\"a\": \"" + std::string(1000, '[') + "\"}")["a"].size(), 1u);
+    // A field's text is written recursively, so it follows the same rule when
+    // the fields come from a tree rather than a parsed text.
+    nlohmann::json deep = nlohmann::json::array();
+    nlohmann::json* inner = &deep;
+    for (int level = 2; level <= kMaxBodyDepth; ++level) {
+        inner = &inner->emplace_back(nlohmann::json::array());
+    }
+    RequestFields fields(nlohmann::json{{"readerName", deep}});
+    EXPECT_EQ(fields.text("readerName"),
+              std::string(kMaxBodyDepth, '[') + std::string(kMaxBodyDepth, ']'));
+    inner->push_back(nlohmann::json::object());
+    fields = RequestFields(nlohmann::json{{"readerName", deep}});
+    EXPECT_THAT([&] { fields.text("readerName"); }, testing::ThrowsMessage<RequestError>(tooDeep));
     EXPECT_THAT([] { parseRequestBody("{\"a\": [1,}"); },
                 testing::ThrowsMessage<RequestError>("Request body is not valid JSON"));
 }
