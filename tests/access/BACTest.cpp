@@ -174,7 +174,7 @@ Bytes chipAnswer(const Bytes& kenc, const Bytes& kmac, const Bytes& plain) {
         EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
         EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
         EVP_CIPHER_CTX_free(ctx);
-        out.resize(static_cast<std::size_t>(n + f));
+        out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(f));
         return out;
     };
     Bytes eicc = tdes(kenc, plain);
