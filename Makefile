@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: test demo demo-stop build format tidy
+.PHONY: test demo demo-stop build format tidy fuzz
 
 test:
 	bash scripts/test.sh
@@ -22,3 +22,8 @@ format:
 # clang-tidy over the GCC build's sources (after make build).
 tidy:
 	bash scripts/tidy.sh build/gcc
+
+# Every fuzz target for FUZZ_SECONDS (default 180) each; see scripts/fuzz.sh.
+fuzz:
+	bash scripts/install-deps.sh
+	bash scripts/fuzz.sh

@@ -2,7 +2,8 @@
 # Sets everything up on a fresh Debian machine (as root) and runs every test:
 # the clang-format check, once with GCC (with the layering probes) and
 # clang-tidy over that build, once with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer (both replay the fuzz corpora), a short run of
+# every fuzz target, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,6 +25,9 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELI_WERROR=ON -D
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan
+
+# A smoke run of every fuzz target (ASan+UBSan); any new finding fails.
+FUZZ_SECONDS=20 FUZZ_JOBS=4 bash scripts/fuzz.sh
 
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVELI_TSAN=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
