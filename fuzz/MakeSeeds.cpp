@@ -135,7 +135,7 @@ void mrzSeeds(const kaveli::vcard::Profile& profile) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
         return 2;
@@ -147,4 +147,7 @@ int main(int argc, char** argv) {
     dataGroupSeeds(card);
     mrzSeeds(example);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
+    return 1;
 }

@@ -44,7 +44,7 @@ TEST(UniqueFd, MoveTransfersOwnershipAndClosesOnce) {
 
     UniqueFd assigned;
     assigned = std::move(moved);
-    EXPECT_FALSE(moved);
+    EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     ASSERT_EQ(assigned.get(), raw);
     EXPECT_TRUE(isOpen(raw));
 
