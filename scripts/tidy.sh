@@ -30,7 +30,7 @@ if [[ -s $out/failed ]]; then
   while read -r f; do
     grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$out/$(echo "$f" | tr / _).log"
   done <"$out/failed"
-  echo "clang-tidy: findings in $(wc -l <"$out/failed") files" >&2
+  echo "clang-tidy: findings in $(wc -l <"$out/failed") files ($SECONDS s)" >&2
   exit 1
 fi
-echo "clang-tidy: no findings"
+echo "clang-tidy: no findings ($SECONDS s)"
