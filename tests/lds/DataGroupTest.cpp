@@ -1,5 +1,6 @@
 #include "lds/DataGroup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -197,6 +198,14 @@ TEST(DataGroup2Test, EveryTruncation_IsDataGroupException) {
             fileOf("75", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n))));
         EXPECT_THROW(dg.parse(), DataGroupException) << n;
     }
+}
+
+TEST(DataGroup2Test, FaceRecordWithoutImage_IsDataGroupException) {
+    fixtures::FaceRecord face;
+    face.image.clear();
+    DataGroup2 dg(fileOf("75", fixtures::dg2Body({face.build()})));
+    EXPECT_THAT([&] { dg.parse(); }, testing::ThrowsMessage<DataGroupException>(
+                                         testing::StrEq("The face record A1 holds no image")));
 }
 
 TEST(DataGroup2Test, FingerprintRecord_FailsOnMissingFaceIdentifier) {

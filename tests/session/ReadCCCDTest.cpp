@@ -1,6 +1,7 @@
 // The CCCD reading sequence against the virtual CCCD's chip (in-process),
 // with the pauses counted instead of waited.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +191,16 @@ TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
     ASSERT_TRUE(r.cccdSecurity.VerifyDGIntegrity);
     EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->front(),
               (std::pair<std::string, std::optional<bool>>{"DG1", false}));
+}
+
+TEST(ReadCCCD, FaceRecordWithoutImage_IsNoFace) {
+    vcard::CardImage card = exampleCard();
+    card.files[fid::dataGroup(2)] = vcard::buildDg2({});
+    ChipReader reader(card);
+    Pauses pauses;
+    EXPECT_THAT(
+        [&] { readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()); },
+        testing::ThrowsMessage<ReaderCheckException>(testing::StrEq("DG2 holds no face image")));
 }
 
 TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {
