@@ -1,7 +1,8 @@
 // Writes the valid seeds of the fuzz corpora: the files of the virtual card
 // (both profiles) and hand-built files of the kinds the card does not carry.
 // Regressions (inputs that once broke something) are checked in as found
-// and never rewritten here.
+// and never rewritten here. The card's keys are new at every run, so its
+// files come out different each time: keep only the seeds you meant to change.
 //
 //   fuzz_make_seeds <fuzz/corpus directory>
 

@@ -6,6 +6,7 @@
 // modulo 19), a two-byte length and that many bytes (the last file takes
 // what is left).
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // The input is taken as both; a DG14 file is also taken, without its 6E
 // wrapper, as EF.CardAccess, so that the agreement check sees related infos.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
