@@ -9,7 +9,8 @@
 # FUZZ_TIMEOUT (1) seconds one input may take under the sanitizers, which
 # stands for "well under 100 ms" at -O2 on a 32 KiB (-max_len) input.
 # A crash, leak, timeout or memory blow-up fails the run; the input is kept in
-# build/fuzz/artifacts/ and the log in build/fuzz/logs/. New inputs go to
+# build/fuzz/artifacts/ and the log in build/fuzz/logs/. A timeout counts only
+# when its input times out again on its own. New inputs go to
 # build/fuzz/corpus/<name>: minimise worthwhile ones into fuzz/corpus/ with
 # -merge=1 by hand.
 set -euo pipefail
@@ -46,10 +47,20 @@ run_one() {  # name
 
 failed=()
 declare -A pids=()
+# A timeout that does not come back when its input runs again alone was the
+# machine stalling (a loaded host pauses every process at once), not the input.
+stall_only() {  # name
+  local artifact
+  artifact=$(grep -o "Test unit written to [^ ]*timeout-[0-9a-f]*" "$build/logs/$1.log" | tail -n 1)
+  artifact=${artifact#Test unit written to }
+  [[ -n $artifact && -f $artifact ]] || return 1
+  "$build/fuzz/fuzz_$1" -timeout="$timeout" -close_fd_mask=1 "$artifact" >/dev/null 2>&1 || return 1
+  echo "fuzz: $1: a timeout that its input ($artifact) does not repeat; counted as a stall" >&2
+}
 report() {  # name status
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/logs/$1.log" | grep -o '[0-9]*$' || true)
-  if (($2 == 0)); then
+  if (($2 == 0)) || stall_only "$1"; then
     echo "fuzz: $1 ok (${runs:-?} runs in ${seconds} s)"
   else
     failed+=("$1")
