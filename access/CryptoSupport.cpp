@@ -7,9 +7,9 @@
 #include <openssl/params.h>
 
 #include <climits>
-#include <memory>
 
 #include "access/SecretBytes.h"
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::access {
 
@@ -23,28 +23,6 @@ void wipe(std::string& text) noexcept {
 
 namespace crypto {
 namespace {
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct CipherFree {
-    void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
-};
-struct MacFree {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct MdFree {
-    void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct OsslStrFree {
-    void operator()(char* p) const { OPENSSL_free(p); }
-};
 
 int intLength(std::size_t n) {
     if (n > static_cast<std::size_t>(INT_MAX)) throw CryptoError("Input too large");
@@ -75,7 +53,7 @@ Bytes runCipher(const char* name, ByteSpan key, ByteSpan iv, ByteSpan data, bool
         throw CryptoError(std::string(name) + ": data length " + std::to_string(data.size()) +
                           " is not a multiple of the block size");
     }
-    std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
     if (!cipher) throw CryptoError(std::string("Cipher unavailable: ") + name);
     if (static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher.get())) != key.size()) {
         throw CryptoError(std::string(name) + ": wrong key length");
@@ -84,7 +62,7 @@ Bytes runCipher(const char* name, ByteSpan key, ByteSpan iv, ByteSpan data, bool
     if (ivLength > 0 && static_cast<std::size_t>(ivLength) != iv.size()) {
         throw CryptoError(std::string(name) + ": wrong IV length");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     if (!ctx ||
         EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), ivLength > 0 ? iv.data() : nullptr,
                            encrypt ? 1 : 0, nullptr) != 1) {
@@ -128,9 +106,9 @@ Bytes aesCbc(ByteSpan key, ByteSpan iv, ByteSpan data, bool encrypt) {
 }
 
 Bytes aesCmac(ByteSpan key, ByteSpan data) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
     if (!mac) throw CryptoError("CMAC unavailable");
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     std::string cipherName = aesName(key.size(), AesMode::CBC);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipherName.data(), 0),
@@ -162,7 +140,7 @@ Bytes tdesCbc(ByteSpan key, ByteSpan data, bool encrypt) {
 }
 
 Bytes sha1(ByteSpan data) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
     if (!md || EVP_Digest(data.data(), data.size(), out.data(), &length, md.get(), nullptr) != 1) {
@@ -177,9 +155,9 @@ bool equalConstantTime(ByteSpan a, ByteSpan b) {
 }
 
 std::string toDecimal(ByteSpan bytes) {
-    std::unique_ptr<BIGNUM, BnFree> n(BN_bin2bn(bytes.data(), intLength(bytes.size()), nullptr));
+    OpenSslPtr<BIGNUM, BN_free> n(BN_bin2bn(bytes.data(), intLength(bytes.size()), nullptr));
     if (!n) throw CryptoError("Big number conversion failed");
-    std::unique_ptr<char, OsslStrFree> text(BN_bn2dec(n.get()));
+    OpenSslBuffer<char> text(BN_bn2dec(n.get()));
     if (!text) throw CryptoError("Big number conversion failed");
     return text.get();
 }

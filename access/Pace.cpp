@@ -17,18 +17,6 @@
 
 namespace kaveli::access {
 
-namespace detail {
-void BignumFree::operator()(bignum_st* p) const {
-    BN_clear_free(p);
-}
-void EcGroupFree::operator()(ec_group_st* p) const {
-    EC_GROUP_free(p);
-}
-void EcPointFree::operator()(ec_point_st* p) const {
-    EC_POINT_clear_free(p);
-}
-}  // namespace detail
-
 namespace {
 
 constexpr std::size_t kCoordinateSize = 32;
@@ -36,12 +24,7 @@ constexpr std::size_t kPointSize = 1 + 2 * kCoordinateSize;
 constexpr std::size_t kTokenSize = 8;
 const char* const kLabel = "PACE";
 
-using EcPoint = std::unique_ptr<EC_POINT, detail::EcPointFree>;
-
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using BnCtx = OpenSslPtr<BN_CTX, BN_CTX_free>;
 
 BnCtx newCtx() {
     BnCtx ctx(BN_CTX_new());
@@ -97,7 +80,7 @@ BigInt hex_to_int(ByteSpan bytes) {
     return n;
 }
 
-Bytes long_to_bytearray(const bignum_st* value, bool littleEndian) {
+Bytes long_to_bytearray(const BIGNUM* value, bool littleEndian) {
     if (BN_is_negative(value)) throw CryptoError("long_to_bytearray needs a non-negative integer");
     const int size = BN_num_bytes(value);
     Bytes out(static_cast<std::size_t>(size == 0 ? 1 : size), 0x00);

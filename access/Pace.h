@@ -4,8 +4,10 @@
 // derived with SHA-1, 8-byte AES-CMAC tokens
 // (id-PACE-ECDH-GM-AES-CBC-CMAC-128, standardized domain parameters 13).
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,33 +15,20 @@
 #include "access/SecretBytes.h"
 #include "transport/Bytes.h"
 #include "transport/Iso7816.h"
-
-struct bignum_st;
-struct ec_group_st;
-struct ec_point_st;
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::access {
 
-namespace detail {
-struct BignumFree {
-    void operator()(bignum_st* p) const;
-};
-struct EcGroupFree {
-    void operator()(ec_group_st* p) const;
-};
-struct EcPointFree {
-    void operator()(ec_point_st* p) const;
-};
-}  // namespace detail
-
 /// An arbitrary-size non-negative integer (OpenSSL BIGNUM), cleared on free.
-using BigInt = std::unique_ptr<bignum_st, detail::BignumFree>;
+using BigInt = OpenSslPtr<BIGNUM, BN_clear_free>;
+/// A point on an elliptic curve, cleared on free.
+using EcPoint = OpenSslPtr<EC_POINT, EC_POINT_clear_free>;
 
 /// The byte string read as an unsigned big-endian integer.
 BigInt hex_to_int(ByteSpan bytes);
 /// The integer as big-endian bytes of the least whole number of bytes (one
 /// zero byte for 0), or little-endian on request.
-Bytes long_to_bytearray(const bignum_st* value, bool littleEndian = false);
+Bytes long_to_bytearray(const BIGNUM* value, bool littleEndian = false);
 /// Adds one to `counter` read as a big-endian number at `index`, carrying
 /// into lower indices; a carry out of index 0 is dropped.
 void incrementAtIndex(Bytes& counter, std::size_t index);
@@ -65,10 +54,10 @@ class PaceCurve {
     static Bytes xCoordinate(ByteSpan point);
 
   private:
-    std::unique_ptr<ec_point_st, detail::EcPointFree> decode(ByteSpan point) const;
+    EcPoint decode(ByteSpan point) const;
     Bytes encode(const ec_point_st* point) const;
 
-    std::unique_ptr<ec_group_st, detail::EcGroupFree> group_;
+    OpenSslPtr<EC_GROUP, EC_GROUP_free> group_;
 };
 
 /// The public key data object 7F49 of a PACE token: 06 n oid, 86 len(P) P.

@@ -1,26 +1,21 @@
 #include "security/KeyManagement.h"
 
-#include "access/OpenSslPtr.h"
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
-#include <memory>
-
 #include "access/PaceCrypto.h"
 #include "access/Random.h"
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::security {
 
 namespace {
 
-template <auto Free>
-using Deleter = access::OpenSslFree<Free>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX_free>>;
+using GroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
+using PointPtr = OpenSslPtr<EC_POINT, EC_POINT_free>;
+using BnPtr = OpenSslPtr<BIGNUM, BN_clear_free>;
+using BnCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
 
 constexpr std::size_t kFieldBytes = 32;
 

@@ -1,7 +1,5 @@
 #include "security/OpenSSL.h"
 
-#include "access/OpenSslPtr.h"
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -17,27 +15,26 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <system_error>
+
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::security {
 
 namespace {
 
-template <auto Free>
-using Deleter = access::OpenSslFree<Free>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
+using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 void freeCertStack(STACK_OF(X509) * certs) {
     sk_X509_pop_free(certs, X509_free);
 }
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
+using CertStackPtr = OpenSslPtr<STACK_OF(X509), freeCertStack>;
 
 // The queued library errors as one text (and the queue emptied).
 std::string libraryError(const std::string& context) {

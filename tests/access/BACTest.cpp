@@ -11,6 +11,7 @@
 #include "access/SecureMessaging.h"
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::access {
 namespace {
@@ -165,15 +166,14 @@ Bytes chipAnswer(const Bytes& kenc, const Bytes& kmac, const Bytes& plain) {
         Bytes key = key2;
         key.insert(key.end(), key2.begin(), key2.begin() + 8);
         const unsigned char iv[8] = {};
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
+        OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(), iv);
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
         Bytes out(data.size() + 8);
         int n = 0;
         int f = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
-        EVP_CIPHER_CTX_free(ctx);
+        EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
+        EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &f);
         out.resize(static_cast<std::size_t>(n + f));
         return out;
     };

@@ -17,6 +17,7 @@
 #include "support/TestBytes.h"
 #include "transport/Hex.h"
 #include "transport/Iso7816.h"
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::access {
 namespace {
@@ -125,34 +126,31 @@ const Bytes kAesEnc = hexRepToBin("F5F0E35C0D7161EE6724EE513A0D9A7F");
 const Bytes kAesMac = hexRepToBin("FE251C7858B356B24514B3BD5F4297D1");
 
 Bytes rawAes(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
-    EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.empty() ? nullptr : iv.data(), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+    OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+    EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.empty() ? nullptr : iv.data(),
+                        nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes out(data.size() + 16);
     int n = 0;
     int f = 0;
-    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &f);
     out.resize(static_cast<std::size_t>(n + f));
-    EVP_CIPHER_free(cipher);
-    EVP_CIPHER_CTX_free(ctx);
     return out;
 }
 
 Bytes rawCmac8(const Bytes& key, const Bytes& data) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     char cipher[] = "AES-128-CBC";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
                            OSSL_PARAM_construct_end()};
     Bytes out(16);
     std::size_t length = 0;
-    EVP_MAC_init(ctx, key.data(), key.size(), params);
-    EVP_MAC_update(ctx, data.data(), data.size());
-    EVP_MAC_final(ctx, out.data(), &length, out.size());
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    EVP_MAC_init(ctx.get(), key.data(), key.size(), params);
+    EVP_MAC_update(ctx.get(), data.data(), data.size());
+    EVP_MAC_final(ctx.get(), out.data(), &length, out.size());
     out.resize(8);
     return out;
 }

@@ -20,6 +20,7 @@
 #include "support/ScriptedReader.h"
 #include "support/TestBytes.h"
 #include "transport/Hex.h"
+#include "transport/OpenSslPtr.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -36,8 +37,7 @@ Bytes hex(const std::string& h) {
 // --- raw OpenSSL side ---
 
 Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data());
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     Bytes out(data.size() + 16);
@@ -49,18 +49,16 @@ Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Byt
 }
 
 Bytes cmac8(const Bytes& key, const Bytes& data) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     char cipher[] = "AES-128-CBC";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
                            OSSL_PARAM_END};
-    EVP_MAC_init(ctx, key.data(), key.size(), params);
-    EVP_MAC_update(ctx, data.data(), data.size());
+    EVP_MAC_init(ctx.get(), key.data(), key.size(), params);
+    EVP_MAC_update(ctx.get(), data.data(), data.size());
     Bytes out(16);
     std::size_t len = 0;
-    EVP_MAC_final(ctx, out.data(), &len, out.size());
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    EVP_MAC_final(ctx.get(), out.data(), &len, out.size());
     out.resize(8);
     return out;
 }
@@ -118,8 +116,7 @@ std::string protectedAnswer(const Keys& k, std::uint8_t n, const Bytes& data) {
 
 // The chip's static key pair on brainpoolP256r1.
 struct ChipKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("brainpoolP256r1"),
-                                                            EVP_PKEY_free};
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key{EVP_EC_gen("brainpoolP256r1")};
     Bytes point() const {
         Bytes out(65);
         std::size_t len = 0;
@@ -130,11 +127,10 @@ struct ChipKey {
     }
     // ECDH with the terminal's point, as the chip computes it.
     Keys sessionKeys(const Bytes& terminalPoint) const {
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_PKEY_new(), EVP_PKEY_free);
+        OpenSslPtr<EVP_PKEY, EVP_PKEY_free> peer(EVP_PKEY_new());
         EVP_PKEY_copy_parameters(peer.get(), key.get());
         EVP_PKEY_set1_encoded_public_key(peer.get(), terminalPoint.data(), terminalPoint.size());
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+        OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
         EVP_PKEY_derive_init(ctx.get());
         EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
         Bytes secret(32);

@@ -14,6 +14,7 @@
 
 #include "TestPki.h"
 #include "security/OpenSSL.h"
+#include "transport/OpenSslPtr.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -114,11 +115,10 @@ TEST(CAManagerTest, ToHashes_DerCerFile_WritesHashNamedPemAndSkipsOthers) {
     CAManager(dir.string()).toHashes();
 
     const unsigned char* p = pki.cscaDer.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(pki.cscaDer.size()));
+    OpenSslPtr<X509, X509_free> cert(d2i_X509(nullptr, &p, static_cast<long>(pki.cscaDer.size())));
     ASSERT_NE(cert, nullptr);
     char name[16];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
-    X509_free(cert);
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
 
     ASSERT_TRUE(fs::exists(dir / name));
     EXPECT_EQ(readText(dir / name), pki.cscaPem);
@@ -187,15 +187,11 @@ TEST(OpenSSLRsa, RetrieveRsaPubKey_DerToPem) {
     auto key = test::makeRsaKey(1024);
     std::string pem = OpenSSL().retrieveRsaPubKey(key.publicDer);
     EXPECT_THAT(pem, HasSubstr("-----BEGIN PUBLIC KEY-----"));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* back = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> back(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(back, nullptr);
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(back, &der);
-    EXPECT_EQ(Bytes(der, der + n), key.publicDer);
-    OPENSSL_free(der);
-    EVP_PKEY_free(back);
+    EXPECT_EQ(derOf(i2d_PUBKEY, back.get()), key.publicDer);
 }
 
 // --- tool operations ---

@@ -1,7 +1,5 @@
 #include "TestPki.h"
 
-#include "access/OpenSslPtr.h"
-
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
@@ -17,16 +15,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "transport/OpenSslPtr.h"
+
 namespace kaveli::test {
 
 namespace {
 
-template <auto Free>
-using Deleter = access::OpenSslFree<Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
@@ -75,10 +73,10 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
+    X509_add_ext(cert, ext.get(), -1);
 }
 
 // A certificate for `key`, signed by `issuerKey` (self-signed when issuer is null).
@@ -112,11 +110,8 @@ X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
 }
 
 Bytes certDer(X509* cert) {
-    unsigned char* out = nullptr;
-    int n = i2d_X509(cert, &out);
-    check(n > 0, "cert DER");
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
+    Bytes der = derOf(i2d_X509, cert);
+    check(!der.empty(), "cert DER");
     return der;
 }
 
@@ -186,15 +181,11 @@ Bytes makeSignedData(const Bytes& content, const std::string& certPemText,
     unsigned flags = CMS_BINARY | CMS_PARTIAL | (withCertificates ? 0 : CMS_NOCERTS);
     CmsPtr cms(CMS_sign(cert.get(), key.get(), nullptr, nullptr, flags));
     check(cms != nullptr, "CMS_sign");
-    ASN1_OBJECT* type = OBJ_txt2obj("2.23.136.1.1.1", 1);
-    check(CMS_set1_eContentType(cms.get(), type) == 1, "eContentType");
-    ASN1_OBJECT_free(type);
+    OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
+    check(CMS_set1_eContentType(cms.get(), type.get()) == 1, "eContentType");
     check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
-    unsigned char* out = nullptr;
-    int n = i2d_CMS_ContentInfo(cms.get(), &out);
-    check(n > 0, "CMS DER");
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
+    Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
+    check(!der.empty(), "CMS DER");
     return der;
 }
 
@@ -216,14 +207,9 @@ Bytes tlv(std::uint8_t tag, const Bytes& value) {
 }
 
 Bytes oidDer(const std::string& dotted) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(dotted.c_str(), 1);
+    OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> obj(OBJ_txt2obj(dotted.c_str(), 1));
     check(obj != nullptr, "oid");
-    unsigned char* out = nullptr;
-    int n = i2d_ASN1_OBJECT(obj, &out);
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    ASN1_OBJECT_free(obj);
-    return der;
+    return derOf(i2d_ASN1_OBJECT, obj.get());
 }
 
 }  // namespace
@@ -263,18 +249,14 @@ RsaKey makeRsaKey(int bits) {
     check(key != nullptr, "RSA key");
     RsaKey out;
     out.privatePem = keyPem(key.get());
-    unsigned char* der = nullptr;
-    int n = i2d_PUBKEY(key.get(), &der);
-    check(n > 0, "public DER");
-    out.publicDer.assign(der, der + n);
-    OPENSSL_free(der);
+    out.publicDer = derOf(i2d_PUBKEY, key.get());
+    check(!out.publicDer.empty(), "public DER");
     return out;
 }
 
 Bytes rsaPrivateRaw(const RsaKey& key, const Bytes& block) {
     PkeyPtr pkey = readKey(key.privatePem);
-    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(
-        EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     check(ctx && EVP_PKEY_sign_init(ctx.get()) == 1, "sign init");
     check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1, "padding");
     std::size_t len = static_cast<std::size_t>(EVP_PKEY_get_size(pkey.get()));

@@ -171,10 +171,9 @@ TEST(ChipActiveAuthentication, InternalAuthenticate_Iso9796Scheme1Sha1Signature)
     // Recover F with DG15's public key (raw RSA).
     const Node dg15 = single(exampleCard().files.at(fid::dataGroup(15)));
     const unsigned char* p = dg15.value.data();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())), EVP_PKEY_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())));
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     Bytes f(signature.size());
     std::size_t n = f.size();
     ASSERT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 1);

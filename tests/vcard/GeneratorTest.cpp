@@ -50,20 +50,18 @@ Bytes verifiedSodContent(const CardImage& card, std::string* contentType = nullp
     const Node sod = single(card.files.at(fid::kSod));
     EXPECT_EQ(sod.tag, 0x77u);
     const unsigned char* p = sod.value.data();
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sod.value.size())),
-        CMS_ContentInfo_free);
+    OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sod.value.size())));
     if (!cms) {
         ADD_FAILURE() << "EF.SOD is not CMS";
         return {};
     }
     const unsigned char* c = card.cscaCertificate.data();
-    std::unique_ptr<X509, decltype(&X509_free)> csca(
-        d2i_X509(nullptr, &c, static_cast<long>(card.cscaCertificate.size())), X509_free);
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
+    OpenSslPtr<X509, X509_free> csca(
+        d2i_X509(nullptr, &c, static_cast<long>(card.cscaCertificate.size())));
+    OpenSslPtr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
     X509_STORE_add_cert(store.get(), csca.get());
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    OpenSslPtr<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
     EXPECT_EQ(CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY), 1)
         << "SOD chain to CSCA";
     if (contentType != nullptr) {
@@ -236,8 +234,8 @@ TEST_F(Generator, Dg15_IsAnRsaSubjectPublicKeyInfoOfTheAaKey) {
     const Node dg15 = single(file(fid::dataGroup(15)));
     ASSERT_EQ(dg15.tag, 0x6Fu);
     const unsigned char* p = dg15.value.data();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())), EVP_PKEY_free);
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key(
+        d2i_PUBKEY(nullptr, &p, static_cast<long>(dg15.value.size())));
     ASSERT_TRUE(key);
     EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), card_->aaKey.get()), 1);

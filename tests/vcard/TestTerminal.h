@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/OpenSslPtr.h"
+
 namespace kaveli::vcard::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -123,8 +125,7 @@ inline Bytes digest(const EVP_MD* md, const Bytes& data) {
 
 inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& in,
                  bool enc) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     Bytes out(in.size() + 32);
     int n = 0, m = 0;
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
@@ -139,10 +140,8 @@ inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, co
 }
 
 inline Bytes cmac(const Bytes& key, const Bytes& data) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr),
-                                                          EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
-                                                                  EVP_MAC_CTX_free);
+    OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     char cipher[] = "AES-128-CBC";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
                            OSSL_PARAM_construct_end()};
@@ -172,16 +171,15 @@ inline Bytes pad(Bytes d) {
 
 /// brainpoolP256r1 arithmetic with EC_POINT, separately from the chip's helpers.
 struct Curve {
-    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group{
-        EC_GROUP_new_by_curve_name(NID_brainpoolP256r1), EC_GROUP_free};
-    using Pt = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
-    using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    OpenSslPtr<EC_GROUP, EC_GROUP_free> group{EC_GROUP_new_by_curve_name(NID_brainpoolP256r1)};
+    using Pt = OpenSslPtr<EC_POINT, EC_POINT_free>;
+    using Bn = OpenSslPtr<BIGNUM, BN_free>;
 
     static Bn bn(const Bytes& b) {
-        return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr), BN_free);
+        return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
     }
     Pt point(const Bytes& enc) const {
-        Pt p(EC_POINT_new(group.get()), EC_POINT_free);
+        Pt p(EC_POINT_new(group.get()));
         if (EC_POINT_oct2point(group.get(), p.get(), enc.data(), enc.size(), nullptr) != 1) {
             throw std::runtime_error("bad point");
         }
@@ -195,9 +193,9 @@ struct Curve {
     }
     /// a·G + b·P
     Pt mul(const Bytes* a, const EC_POINT* p, const Bytes* b) const {
-        Pt r(EC_POINT_new(group.get()), EC_POINT_free);
-        Bn an = a ? bn(*a) : Bn(nullptr, BN_free);
-        Bn bnum = b ? bn(*b) : Bn(nullptr, BN_free);
+        Pt r(EC_POINT_new(group.get()));
+        Bn an = a ? bn(*a) : Bn();
+        Bn bnum = b ? bn(*b) : Bn();
         EC_POINT_mul(group.get(), r.get(), an.get(), p, bnum.get(), nullptr);
         return r;
     }
@@ -344,7 +342,7 @@ struct TestTerminal {
         const auto y1 = curve.point(Bytes(r.begin() + 4, r.end() - 2));
         const auto h = curve.mul(nullptr, y1.get(), &x1);
         const auto sg = curve.mul(&s, nullptr, nullptr);
-        ssl::Curve::Pt mapped(EC_POINT_new(curve.group.get()), EC_POINT_free);
+        ssl::Curve::Pt mapped(EC_POINT_new(curve.group.get()));
         EC_POINT_add(curve.group.get(), mapped.get(), sg.get(), h.get(), nullptr);
         const Bytes x2 = curve.scalar();
         const Bytes X2 = curve.encode(curve.mul(nullptr, mapped.get(), &x2).get());

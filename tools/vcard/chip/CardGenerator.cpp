@@ -27,19 +27,7 @@ constexpr const char* kBrainpoolP256r1Oid = "1.3.36.3.3.2.8.1.1.7";
 constexpr const char* kLdsSecurityObjectOid = "2.23.136.1.1.1";
 constexpr const char* kSha256Oid = "2.16.840.1.101.3.4.2.1";
 
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct CmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OpenSslPtr<X509, X509_free>;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -104,7 +92,7 @@ std::shared_ptr<EVP_PKEY> generateKey(const char* type, const char* curveOrNull,
         key = EVP_PKEY_Q_keygen(nullptr, nullptr, type, static_cast<size_t>(bits));
     }
     check(key != nullptr, "EVP_PKEY_Q_keygen");
-    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    return std::shared_ptr<EVP_PKEY>(key, OpenSslFree<EVP_PKEY_free>{});
 }
 
 X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer,
@@ -135,10 +123,10 @@ X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
     auto addExtension = [&](int nid, const char* value) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+            X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
         check(ext != nullptr, "X509V3_EXT_conf_nid");
-        X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
+        X509_add_ext(cert.get(), ext.get(), -1);
     };
     addExtension(NID_basic_constraints, isCa ? "critical,CA:TRUE,pathlen:0" : "critical,CA:FALSE");
     addExtension(NID_key_usage,
@@ -152,32 +140,26 @@ X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
 }
 
 Bytes toDer(X509* cert) {
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(cert, &out);
-    check(n > 0, "i2d_X509");
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
+    Bytes der = derOf(i2d_X509, cert);
+    check(!der.empty(), "i2d_X509");
     return der;
 }
 
 Bytes signSod(const Bytes& ldsSecurityObject, X509* signer, EVP_PKEY* signerKey) {
     const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+    OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
         CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     check(cms != nullptr, "CMS_sign");
-    ASN1_OBJECT* type = OBJ_txt2obj(kLdsSecurityObjectOid, 1);
-    check(type != nullptr && CMS_set1_eContentType(cms.get(), type) == 1, "CMS_set1_eContentType");
-    ASN1_OBJECT_free(type);
+    OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj(kLdsSecurityObjectOid, 1));
+    check(type != nullptr && CMS_set1_eContentType(cms.get(), type.get()) == 1,
+          "CMS_set1_eContentType");
     check(CMS_add1_signer(cms.get(), signer, signerKey, EVP_sha256(), flags) != nullptr,
           "CMS_add1_signer");
-    std::unique_ptr<BIO, BioFree> content(
+    OpenSslPtr<BIO, BIO_free> content(
         BIO_new_mem_buf(ldsSecurityObject.data(), static_cast<int>(ldsSecurityObject.size())));
     check(CMS_final(cms.get(), content.get(), nullptr, flags) == 1, "CMS_final");
-    unsigned char* out = nullptr;
-    const int n = i2d_CMS_ContentInfo(cms.get(), &out);
-    check(n > 0, "i2d_CMS_ContentInfo");
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
+    Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
+    check(!der.empty(), "i2d_CMS_ContentInfo");
     return der::tlv(0x77, der);
 }
 
@@ -453,11 +435,8 @@ Bytes buildDg14(const Bytes& caPublicPoint) {
 }
 
 Bytes buildDg15(EVP_PKEY* aaKey) {
-    unsigned char* out = nullptr;
-    const int n = i2d_PUBKEY(aaKey, &out);
-    check(n > 0, "i2d_PUBKEY");
-    Bytes spki(out, out + n);
-    OPENSSL_free(out);
+    Bytes spki = derOf(i2d_PUBKEY, aaKey);
+    check(!spki.empty(), "i2d_PUBKEY");
     return der::tlv(0x6F, spki);
 }
 

@@ -519,11 +519,10 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             // Generic mapping: G' = s·G + H with H = y1·X1.
             crypto::Point h = crypto::multiply(group.get(), nullptr, terminalPoint.get(), y1.get());
             crypto::BigNum nonce = crypto::toBn(s.nonce);
-            BN_CTX* ctx = BN_CTX_new();
-            crypto::BnCtx ctxOwner(ctx);
+            crypto::BnCtx ctx(BN_CTX_new());
             crypto::Point mapped(EC_POINT_new(group.get()));
             crypto::Point sg = crypto::multiply(group.get(), nonce.get(), nullptr, nullptr);
-            if (EC_POINT_add(group.get(), mapped.get(), sg.get(), h.get(), ctx) != 1 ||
+            if (EC_POINT_add(group.get(), mapped.get(), sg.get(), h.get(), ctx.get()) != 1 ||
                 EC_POINT_is_at_infinity(group.get(), mapped.get()) == 1) {
                 throw crypto::CryptoError("generic mapping failed");
             }
@@ -629,8 +628,7 @@ Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
     f.insert(f.end(), digest.begin(), digest.end());
     f.push_back(0xBC);
 
-    std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(
-        EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr), EVP_PKEY_CTX_free);
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr));
     Bytes signature(k);
     std::size_t length = signature.size();
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

@@ -9,6 +9,7 @@
 #include "tools/vcard/chip/CardImage.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace kaveli::vcard {

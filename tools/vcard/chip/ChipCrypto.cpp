@@ -8,19 +8,6 @@
 namespace kaveli::vcard::crypto {
 namespace {
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MacFree {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-
 void check(bool ok, const char* what) {
     if (!ok) {
         throw CryptoError(std::string("OpenSSL failure: ") + what);
@@ -44,7 +31,7 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
     if (data.size() % 16 != 0) {
         throw CryptoError("AES input is not a whole number of blocks");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "EVP_CIPHER_CTX_new");
     check(EVP_CipherInit_ex(ctx.get(), aesCipher(key.size(), iv != nullptr), nullptr, key.data(),
                             iv != nullptr ? iv->data() : nullptr, encrypt ? 1 : 0) == 1,
@@ -62,7 +49,7 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
 }
 
 Bytes digest(const EVP_MD* md, const Bytes& data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     check(ctx != nullptr, "EVP_MD_CTX_new");
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
@@ -103,9 +90,9 @@ Bytes aesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
 }
 
 Bytes cmac(const Bytes& key, const Bytes& data) {
-    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
+    OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "CMAC", nullptr));
     check(mac != nullptr, "EVP_MAC_fetch CMAC");
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+    OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(mac.get()));
     check(ctx != nullptr, "EVP_MAC_CTX_new");
     std::string cipher = key.size() == 32   ? "AES-256-CBC"
                          : key.size() == 24 ? "AES-192-CBC"

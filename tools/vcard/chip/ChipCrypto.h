@@ -7,10 +7,11 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "transport/OpenSslPtr.h"
 
 namespace kaveli::vcard::crypto {
 
@@ -28,26 +29,11 @@ class InvalidPoint : public CryptoError {
     using CryptoError::CryptoError;
 };
 
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using BigNum = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Group = std::unique_ptr<EC_GROUP, GroupFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BigNum = OpenSslPtr<BIGNUM, BN_clear_free>;
+using BnCtx = OpenSslPtr<BN_CTX, BN_CTX_free>;
+using Group = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
+using Point = OpenSslPtr<EC_POINT, EC_POINT_free>;
+using Pkey = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 Bytes sha1(const Bytes& data);
 Bytes sha256(const Bytes& data);
