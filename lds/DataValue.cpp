@@ -12,13 +12,11 @@ struct DataMap::Storage {
     std::map<std::string, std::size_t, std::less<>> index;
 };
 
-DataMap::DataMap() : storage_(std::make_unique<Storage>()) {}
+// An empty map owns no storage: decoded files hold many empty templates.
+DataMap::DataMap() = default;
 DataMap::DataMap(const DataMap& other)
-    : storage_(other.storage_ ? std::make_unique<Storage>(*other.storage_)
-                              : std::make_unique<Storage>()) {}
-DataMap::DataMap(DataMap&& other) noexcept : storage_(std::move(other.storage_)) {
-    other.storage_ = nullptr;
-}
+    : storage_(other.storage_ ? std::make_unique<Storage>(*other.storage_) : nullptr) {}
+DataMap::DataMap(DataMap&& other) noexcept = default;
 DataMap& DataMap::operator=(const DataMap& other) {
     if (this != &other) DataMap(other).storage_.swap(storage_);
     return *this;
@@ -29,7 +27,7 @@ DataMap& DataMap::operator=(DataMap&& other) noexcept {
 }
 DataMap::~DataMap() = default;
 
-// A moved-from map has no storage; treat it as empty everywhere.
+// A map without storage (new or moved from) is empty everywhere.
 void DataMap::set(const std::string& key, DataValue value) {
     if (!storage_) storage_ = std::make_unique<Storage>();
     const auto [it, inserted] = storage_->index.try_emplace(key, storage_->entries.size());
