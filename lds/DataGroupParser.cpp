@@ -1,8 +1,30 @@
 #include "lds/DataGroupParser.h"
 
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace kaveli::lds {
+
+namespace {
+
+/// The position a record's position name stands for: the inverse of
+/// derFieldName, so "field-12" gives 12 and "field-012" or "field-x" nothing.
+/// Read from the name instead of comparing it with every position's name,
+/// which made going through a record of n components cost n² steps.
+std::optional<std::size_t> fieldIndex(std::string_view name) {
+    constexpr std::string_view prefix = "field-";
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return index;
+}
+
+}  // namespace
 
 bool DataGroupParser::isNonEmpty(const Data& value) {
     if (std::holds_alternative<std::monostate>(value)) return false;
@@ -50,10 +72,9 @@ const DerValue& DataGroupParser::component(const Key& key) const {
         throw DerException("No component under this key");
     }
     const auto& fields = decoded->elements();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (derFieldName(i) == *name) return fields[i];
-    }
-    throw DerException("No component named " + *name);
+    const std::optional<std::size_t> index = fieldIndex(*name);
+    if (!index || *index >= fields.size()) throw DerException("No component named " + *name);
+    return fields[*index];
 }
 
 }  // namespace kaveli::lds

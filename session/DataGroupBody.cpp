@@ -12,9 +12,7 @@ DataGroupBody::DataGroupBody(ByteSpan fileBytes)
     : lds::DataGroupParser(lds::decodeDer(fileBytes)) {}
 
 std::optional<std::vector<DataGroupBody::FieldRecord>> DataGroupBody::parse() {
-    const Data top = data;
-    const auto fail = [this, &top]() -> std::optional<std::vector<FieldRecord>> {
-        data = top;
+    const auto fail = []() -> std::optional<std::vector<FieldRecord>> {
         std::cout << "Không phân tích được cú pháp CCCD" << std::endl;
         return std::nullopt;
     };
@@ -39,16 +37,12 @@ std::optional<std::vector<DataGroupBody::FieldRecord>> DataGroupBody::parse() {
     if (dataBody->isCollection()) {
         for (const auto& element : dataBody->elements()) {
             // Only a record (components with at least two tags) addresses its
-            // components by position; anything else is dropped without a word.
-            if (!element.isRecord()) continue;
-            assign(element);
-            FieldRecord record;
-            for (const auto& key : lds::DataGroupParser::parse()) record.push_back(component(key));
-            records.push_back(std::move(record));
+            // components by position, and its positions are exactly its
+            // components in order; anything else is dropped without a word.
+            // Taken whole: a record may hold thousands of components.
+            if (element.isRecord()) records.push_back(element.elements());
         }
     }
-    data = top;
-    lds::DataGroupParser::parse();
     return records;
 }
 

@@ -57,6 +57,26 @@ bool sameTag(ByteSpan tag, const std::array<std::uint8_t, N>& wanted) {
 
 }  // namespace
 
+ListedDataGroups listedDataGroups(const std::vector<std::string>& tags) {
+    const auto& names = DataGroupCommon::DG_NAMES;
+    const auto& known = DataGroupCommon::DG_TAGS;
+    ListedDataGroups list;
+    for (const std::string& tag : tags) {
+        const auto row =
+            static_cast<std::size_t>(std::find(known.begin(), known.end(), tag) - known.begin());
+        if (row == known.size() || names[row].rfind("DG", 0) != 0) {
+            list.refused = "EF.COM lists the tag " + tag + ", which names no data group";
+            break;
+        }
+        if (std::find(list.names.begin(), list.names.end(), names[row]) != list.names.end()) {
+            list.refused = "EF.COM lists " + names[row] + " twice";
+            break;
+        }
+        list.names.push_back(names[row]);
+    }
+    return list;
+}
+
 DataGroupCommon::DataGroupCommon(ByteSpan fileBytes)
     : lds::DataGroupParser(Bytes(fileBytes.begin(), fileBytes.end())) {}
 
@@ -93,12 +113,12 @@ std::optional<DataGroupCommon::Result> DataGroupCommon::parse() {
         }
         if (!ldsVersion || !unicodeVersion || !tagList) throw Malformed{};
 
-        for (const auto tag : *tagList) {
-            const std::string text = binToHexRep(ByteSpan(&tag, 1));
-            const auto it = std::find(DG_TAGS.begin(), DG_TAGS.end(), text);
-            if (it == DG_TAGS.end()) throw Malformed{};
-            datagroup.push_back(DG_NAMES[static_cast<std::size_t>(it - DG_TAGS.begin())]);
-        }
+        // Every byte of the list is one tag: data group tags are one byte long.
+        std::vector<std::string> tags;
+        for (const auto& tag : *tagList) tags.push_back(binToHexRep(ByteSpan(&tag, 1)));
+        ListedDataGroups listed = listedDataGroups(tags);
+        datagroup = std::move(listed.names);
+        if (!listed.refused.empty()) throw Malformed{};
         return Result{*ldsVersion, *unicodeVersion, datagroup};
     } catch (const Malformed&) {
         std::cout << "Không phân tích được cú pháp Common" << std::endl;

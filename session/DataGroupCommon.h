@@ -14,6 +14,21 @@
 
 namespace kaveli::session {
 
+/// The data groups named by an EF.COM tag list (tag texts such as "61").
+struct ListedDataGroups {
+    /// Names in the list's order, up to the first refused tag.
+    std::vector<std::string> names;
+    /// Why the list was refused; empty when every tag was taken.
+    std::string refused;
+};
+
+/// EF.COM lists the data groups present (DG1 to DG16), each once. The tags
+/// of EF.COM, EF.SOD and EF.CardAccess, tags of no LDS file and repeats are
+/// refused: a card that lists them has no trustworthy list, and reading
+/// "CardAccess" or "SecurityData" as data groups would send them down the
+/// data group path (hashed against EF.SOD, for one).
+ListedDataGroups listedDataGroups(const std::vector<std::string>& tags);
+
 class DataGroupCommon : public lds::DataGroupParser {
   public:
     /// (LDS version bytes, Unicode version bytes, names of the data groups listed).
@@ -23,8 +38,8 @@ class DataGroupCommon : public lds::DataGroupParser {
     explicit DataGroupCommon(ByteSpan fileBytes);
 
     /// Walks the 60 template and its elements. On a file that cannot be
-    /// parsed (truncated, a tag missing, a listed tag unknown) prints the
-    /// parse failure line and returns no value.
+    /// parsed (truncated, a tag missing, a list that listedDataGroups
+    /// refuses) prints the parse failure line and returns no value.
     std::optional<Result> parse();
 
     /// Tags looked for inside the template.

@@ -10,6 +10,7 @@
 #include "lds/Identifiers.h"
 #include "security/ChipAuthentication.h"
 #include "security/KeyManagement.h"
+#include "session/DataGroupCommon.h"
 
 namespace kaveli::session {
 
@@ -67,6 +68,22 @@ std::string resultText(const security::PAResult& result) {
 
 bool isStatus6982(const Iso7816Exception& e) {
     return e.sw1() == 0x69 && e.sw2() == 0x82;
+}
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+/// True when `e` is of one of the kinds `Kinds` (or a subclass of one).
+template <typename... Kinds>
+bool isOneOf(const std::exception& e) {
+    return ((dynamic_cast<const Kinds*>(&e) != nullptr) || ...);
 }
 
 }  // namespace
@@ -148,8 +165,7 @@ bool EPassport::doBasicAccessControl() {
 }
 
 bool EPassport::doCA() {
-    const DataGroupPtr dg14 = get("DG14");
-    if (!dg14) throw lds::DataGroupException("The data group '6E' could not be read");
+    const DataGroupPtr dg14 = require("DG14");
     securityInfo_ = std::make_unique<security::DataGroupDG14>(dg14->file());
     securityInfo_->parse();
     // Informative only: a chip may list more in DG14 than in EF.CardAccess.
@@ -175,61 +191,54 @@ bool EPassport::doCA() {
 
 // ------------------------------------------------------------ item access
 
-EPassport::DataGroupPtr EPassport::held(const std::string& tag) const {
-    for (const auto& [key, dg] : map_) {
-        if (key == tag) return dg;
-    }
-    return nullptr;
+const EPassport::ReadResult* EPassport::resultOf(const std::string& tag) const {
+    const auto entry = std::find_if(results_.begin(), results_.end(),
+                                    [&tag](const auto& e) { return e.first == tag; });
+    return entry == results_.end() ? nullptr : &entry->second;
 }
 
-EPassport::DataGroupPtr EPassport::readResult(const std::string& tag) const {
-    for (const auto& [key, dg] : dataGroupsRead_) {
-        if (key == tag) return dg;
-    }
-    return nullptr;
-}
-
-void EPassport::store(const std::string& tag, const DataGroupPtr& dg) {
-    auto put = [](auto& entries, const std::string& key, const DataGroupPtr& value) {
-        for (auto& entry : entries) {
-            if (entry.first == key) {
-                entry.second = value;
-                return;
-            }
-        }
-        entries.emplace_back(key, value);
-    };
-    put(map_, dg->tag(), dg);
-    put(dataGroupsRead_, tag, dg);
-}
-
-EPassport::DataGroupPtr EPassport::readDataGroupOnce(const std::string& tag) {
-    try {
-        log("Reading " + lds::toDG(tag));
-        const lds::DataGroupFile file = reader_->readDG(tag);
-        log("File " + file.toString());
-        DataGroupPtr dg = lds::DataGroupFactory::instance().create(file);
-        log("DG " + dg->toString());
-        store(tag, dg);
-        return dg;
-    } catch (const ReaderException& e) {
-        // The connection itself failed (card gone, reader error).
-        log(std::string("Reading error: ") + e.what());
-        throw lds::DataGroupException(e.what());
-    }
+void EPassport::remember(const std::string& tag, ReadResult result) {
+    // A new result replaces an earlier failure and goes last: data groups
+    // stay in the order they were read.
+    std::erase_if(results_, [&tag](const auto& e) { return e.first == tag; });
+    results_.emplace_back(tag, std::move(result));
 }
 
 EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
-    if (std::find(dataGroupsAvailable_.begin(), dataGroupsAvailable_.end(), identifier) !=
-        dataGroupsAvailable_.end()) {
-        return readResult(lds::toTAG(identifier));
+    // The same identifier again gets what its first request gave, without the
+    // card; another form of it reads again when that request failed.
+    const bool askedBefore = std::find(dataGroupsAvailable_.begin(), dataGroupsAvailable_.end(),
+                                       identifier) != dataGroupsAvailable_.end();
+    if (!askedBefore) {
+        dataGroupsAvailable_.push_back(identifier);
+        log("getitem " + identifier);
     }
-    dataGroupsAvailable_.push_back(identifier);
-    log("getitem " + identifier);
     const std::string tag = lds::toTAG(identifier);  // an unknown identifier escapes unwrapped
+    const ReadResult* known = resultOf(tag);
+    if (askedBefore) return known ? known->group : nullptr;
     log("getitem converted " + tag);
-    if (DataGroupPtr dg = held(tag)) return dg;
+    if (known && known->group) return known->group;
 
+    try {
+        DataGroupPtr dg = readWithSecureChannel(tag);
+        remember(tag, {dg, nullptr});
+        return dg;
+    } catch (...) {
+        remember(tag, {nullptr, std::current_exception()});
+        throw;
+    }
+}
+
+EPassport::DataGroupPtr EPassport::require(const std::string& identifier) {
+    if (DataGroupPtr dg = get(identifier)) return dg;
+    const std::string tag = lds::toTAG(identifier);
+    std::string message = "The data group '" + tag + "' could not be read";
+    if (const ReadResult* known = resultOf(tag); known != nullptr && known->error)
+        message += ": " + messageOf(known->error);
+    throw lds::DataGroupException(message);
+}
+
+EPassport::DataGroupPtr EPassport::readWithSecureChannel(const std::string& tag) {
     try {
         return readDataGroupOnce(tag);
     } catch (const Iso7816Exception& e) {
@@ -241,7 +250,6 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
             reset();
             throw;
         }
-        log("Enabling Secure Messaging");
     } catch (const lds::LookupError&) {
         throw lds::DataGroupException("The data group '" + tag + "' does not exist");
     } catch (const lds::DataGroupException& e) {
@@ -253,6 +261,8 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
     }
 
     // The chip wants a secure channel first: open one and read once more.
+    // Errors from here on are thrown as they come.
+    log("Enabling Secure Messaging");
     if (canKey_) {
         doPACE();
     } else if (mrz_) {
@@ -261,15 +271,30 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
     return readDataGroupOnce(tag);
 }
 
+EPassport::DataGroupPtr EPassport::readDataGroupOnce(const std::string& tag) {
+    try {
+        log("Reading " + lds::toDG(tag));
+        // The reader refuses a file whose own tag is not `tag`.
+        const lds::DataGroupFile file = reader_->readDG(tag);
+        log("File " + file.toString());
+        DataGroupPtr dg = lds::DataGroupFactory::instance().create(file);
+        log("DG " + dg->toString());
+        return dg;
+    } catch (const ReaderException& e) {
+        // The connection itself failed (card gone, reader error).
+        log(std::string("Reading error: ") + e.what());
+        throw lds::DataGroupException(e.what());
+    }
+}
+
 std::vector<std::string> EPassport::readCom() {
-    std::vector<std::string> names;
-    const DataGroupPtr com = get("Common");
-    if (!com) throw lds::DataGroupException("The data group '60' could not be read");
+    const DataGroupPtr com = require("Common");
     const lds::DataValue* list = com->get("5C");
     if (list == nullptr || !list->isTexts())
         throw lds::DataGroupException("EF.COM holds no data group list");
-    for (const std::string& tag : list->texts()) names.push_back(lds::toDG(tag));
-    return names;
+    ListedDataGroups listed = listedDataGroups(list->texts());
+    if (!listed.refused.empty()) throw EPassportException(listed.refused);
+    return std::move(listed.names);
 }
 
 std::vector<EPassport::DataGroupPtr> EPassport::readDataGroups() {
@@ -293,7 +318,9 @@ EPassport& EPassport::readPassport() {
 std::vector<std::string> EPassport::tags() {
     readPassport();
     std::vector<std::string> keys;
-    for (const auto& entry : map_) keys.push_back(entry.first);
+    for (const auto& [tag, result] : results_) {
+        if (result.group) keys.push_back(tag);
+    }
     return keys;
 }
 
@@ -302,37 +329,26 @@ std::vector<std::string> EPassport::tags() {
 std::optional<EPassport::IntegrityResult> EPassport::doVerifyDGIntegrity(
     const std::optional<std::vector<DataGroupPtr>>& dgs) {
     const std::string line = "Data Groups integrity verification: ";
-    std::optional<IntegrityResult> result;
-    std::string text;
     try {
-        const DataGroupPtr sod = readSod();
-        if (!sod) throw lds::DataGroupException("The data group '77' could not be read");
+        const DataGroupPtr sod = require("SecurityData");
         const std::vector<DataGroupPtr> groups = dgs ? *dgs : readDataGroups();
         security::PAResult pa = pa_->executePA(*sod, groups);
-        text = resultText(pa);
-        result = IntegrityResult{std::move(pa), sod};
-    } catch (const lds::DataGroupException& e) {
-        log(line + e.what());
-        throw;
-    } catch (const security::PassiveAuthenticationException& e) {
-        log(line + e.what());
-        throw;
-    } catch (const security::OpenSSLException& e) {
-        log(line + e.what());
-        throw;
+        log(line + resultText(pa));
+        return IntegrityResult{std::move(pa), sod};
     } catch (const std::exception& e) {
+        log(line + e.what());
+        if (isOneOf<lds::DataGroupException, security::PassiveAuthenticationException,
+                    security::OpenSSLException>(e))
+            throw;
         // Any other failure yields no result; the caller treats that as a failed check.
-        text = e.what();
+        return std::nullopt;
     }
-    log(line + text);
-    return result;
 }
 
 bool EPassport::doVerifySODCertificate() {
     const std::string line = "Document Signer Certificate verification: ";
     try {
-        const DataGroupPtr sod = readSod();
-        if (!sod) throw lds::DataGroupException("The data group '77' could not be read");
+        const DataGroupPtr sod = require("SecurityData");
         const bool ok = pa_->verifySODandCDS(*sod, csca_ ? &*csca_ : nullptr);
         log(line + (ok ? "true" : "false"));
         return ok;
@@ -345,22 +361,15 @@ bool EPassport::doVerifySODCertificate() {
 bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
     const std::string line = "Active Authentication: ";
     try {
-        if (!dg15) dg15 = get("DG15");
-        if (!dg15) throw lds::DataGroupException("The data group '6F' could not be read");
+        if (!dg15) dg15 = require("DG15");
         const bool ok = aa_->executeAA(*dg15);
         log(line + (ok ? "true" : "false"));
         return ok;
-    } catch (const lds::DataGroupException& e) {
-        log(line + e.what());
-        throw;
-    } catch (const security::OpenSSLException& e) {
-        log(line + e.what());
-        throw;
-    } catch (const security::ActiveAuthenticationException& e) {
-        log(line + e.what());
-        throw;
     } catch (const std::exception& e) {
         log(line + e.what());
+        if (isOneOf<lds::DataGroupException, security::OpenSSLException,
+                    security::ActiveAuthenticationException>(e))
+            throw;
         throw security::ActiveAuthenticationException(e.what());
     }
 }
@@ -459,7 +468,9 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
         }
     }
 
-    for (const auto& entry : map_) dumper.dumpDG(*entry.second, format);
+    for (const auto& [tag, result] : results_) {
+        if (result.group) dumper.dumpDG(*result.group, format);
+    }
 
     const std::vector<Bytes> signatures = getSignatures();
     for (std::size_t i = 0; i < signatures.size(); ++i) {

@@ -4,6 +4,7 @@
 // with the card access number or BAC with the MRZ), data groups read on
 // demand and kept for the session's life, and the checks built on them.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,11 +132,23 @@ class EPassport : public TraceLogger {
     const std::vector<std::string>& dataGroupsAvailable() const { return dataGroupsAvailable_; }
 
   private:
-    DataGroupPtr readDataGroup(const std::string& tag);
+    /// What reading one data group gave: the decoded data group, or the error.
+    struct ReadResult {
+        DataGroupPtr group;
+        std::exception_ptr error;
+    };
+
+    /// get() for operations that cannot go on without the data group: one
+    /// that an earlier request failed to read is a DataGroupException here,
+    /// carrying what that request gave.
+    DataGroupPtr require(const std::string& identifier);
+    /// Reads the data group, as DataGroupException for card and decoding
+    /// errors; when the chip asks for a secure channel (69 82) and none is
+    /// open, opens one and reads once more.
+    DataGroupPtr readWithSecureChannel(const std::string& tag);
     DataGroupPtr readDataGroupOnce(const std::string& tag);
-    void store(const std::string& tag, const DataGroupPtr& dg);
-    DataGroupPtr held(const std::string& tag) const;
-    DataGroupPtr readResult(const std::string& tag) const;
+    const ReadResult* resultOf(const std::string& tag) const;
+    void remember(const std::string& tag, ReadResult result);
     void forwardTraces(TraceLogger& source);
 
     Iso7816 iso7816_;
@@ -151,11 +164,11 @@ class EPassport : public TraceLogger {
     std::optional<security::CAManager> csca_;
     std::unique_ptr<security::DataGroupDG14> securityInfo_;
 
-    // Data groups by their own tag, in the order read.
-    std::vector<std::pair<std::string, DataGroupPtr>> map_;
+    // What reading each data group gave, by tag, in the order the results came.
+    std::vector<std::pair<std::string, ReadResult>> results_;
+    // Identifiers asked for, as written, in order of first request: the same
+    // identifier again is answered from results_ even when its read failed.
     std::vector<std::string> dataGroupsAvailable_;
-    // Outcome per requested tag; null when the request failed.
-    std::vector<std::pair<std::string, DataGroupPtr>> dataGroupsRead_;
 };
 
 }  // namespace kaveli::session

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "lds/Asn1Length.h"
 #include "session/CCCDRecords.h"
 #include "session/DataGroupBody.h"
@@ -79,6 +81,8 @@ TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
     const Bytes valid = tlv({0x60}, comBody({0x61, 0x75}));
     std::vector<Bytes> bad{
         tlv({0x60}, comBody({0x61, 0x01})),                                 // 01 is no LDS tag
+        tlv({0x60}, comBody({0x61, 0x61, 0x6E, 0x6E, 0x42, 0x77, 0x60})),   // not data groups
+        tlv({0x60}, comBody({0x61, 0x75, 0x61})),                           // DG1 twice
         tlv({0x60}, cat({tlv({0x5F, 0x01}, {'0'}), tlv({0x5C}, {0x61})})),  // no Unicode version
         tlv({0x61}, comBody({0x61})),                        // not an EF.COM template
         cat({{0x60, 0x80}, comBody({0x61}), {0x00, 0x00}}),  // indefinite length
@@ -93,6 +97,31 @@ TEST(DataGroupCommon_Parse, MalformedFilesPrintTheLineAndGiveNoValue) {
         EXPECT_EQ(stdoutOf([&] { result = com.parse(); }), "Không phân tích được cú pháp Common\n")
             << binToHexRep(file);
         EXPECT_FALSE(result) << binToHexRep(file);
+    }
+}
+
+TEST(ListedDataGroups, DataGroupTagsOnlyEachOnce) {
+    struct Case {
+        std::vector<std::string> tags;
+        std::vector<std::string> names;
+        std::string refused;
+    };
+    const std::vector<Case> cases{
+        {{"61", "75", "6D", "6E", "6F"}, {"DG1", "DG2", "DG13", "DG14", "DG15"}, ""},
+        {{"70", "63", "76", "65"}, {"DG16", "DG3", "DG4", "DG5"}, ""},
+        {{}, {}, ""},
+        {{"61", "61", "6E", "6E", "42", "77", "60"}, {"DG1"}, "EF.COM lists DG1 twice"},
+        {{"61", "77"}, {"DG1"}, "EF.COM lists the tag 77, which names no data group"},
+        {{"60"}, {}, "EF.COM lists the tag 60, which names no data group"},
+        {{"6D", "42"}, {"DG13"}, "EF.COM lists the tag 42, which names no data group"},
+        {{"01"}, {}, "EF.COM lists the tag 01, which names no data group"},
+        {{"5F0E"}, {}, "EF.COM lists the tag 5F0E, which names no data group"},
+        {{"6d"}, {}, "EF.COM lists the tag 6d, which names no data group"},
+    };
+    for (const Case& c : cases) {
+        const ListedDataGroups listed = listedDataGroups(c.tags);
+        EXPECT_EQ(listed.names, c.names) << testing::PrintToString(c.tags);
+        EXPECT_EQ(listed.refused, c.refused) << testing::PrintToString(c.tags);
     }
 }
 
@@ -164,6 +193,34 @@ TEST(DataGroupBody_Parse, BodyWhoseElementsCarryDifferentTagsGivesNoRecords) {
     const auto records = body.parse();
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
+}
+
+TEST(DataGroupBody_Parse, HostileRecordOf32KiBIsGoneThroughInLinearTime) {
+    // One field record holding the number 2 and then 8,185 pairs of an empty
+    // UTF8String and a NULL: the whole file is 32 KiB. Looking each component
+    // up by its position name from the first one took seconds.
+    constexpr std::size_t pairs = 8185;
+    Bytes components = integer(2);
+    for (std::size_t i = 0; i < pairs; ++i)
+        components.insert(components.end(), {0x0C, 0x00, 0x05, 0x00});
+    const Bytes file = tlv(
+        {0x6D}, seq({integer(1), hexRepToBin("1303564E4D"), tlv({0x31}, tlv({0x30}, components))}));
+    ASSERT_LE(file.size(), 32u * 1024);
+
+    DataGroupBody body(file);  // decoding is the DER decoder's own cost
+    const auto start = std::chrono::steady_clock::now();
+    const auto records = body.parse();
+    ASSERT_TRUE(records);
+    CCCCDPersonalInfor person;
+    person.getData(*records);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(records->front().size(), 2 * pairs + 1);
+    EXPECT_EQ(person.FullName, "");
+    // Milliseconds when linear at -O2 (seconds when it was quadratic); the
+    // bound leaves room for unoptimised sanitizer builds on a busy machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST(DataGroupBody_Parse, LayoutMismatchPrintsTheLine) {

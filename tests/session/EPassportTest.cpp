@@ -276,6 +276,29 @@ TEST(EPassportItemAccess, StopReading_AbortsTheReadAsDataGroupError) {
     EXPECT_TRUE(o.ep["DG1"]) << "the next read runs normally";
 }
 
+TEST(EPassportItemAccess, FailedRead_KeptForItsIdentifierAnotherFormReadsAgain) {
+    Opened o;
+    bool stopOnce = true;  // DG2's first read is stopped, as another thread would
+    o.ep.registerListener([&](const std::string&, const std::string& message) {
+        if (stopOnce && message.rfind("Read: ", 0) == 0) {
+            stopOnce = false;
+            o.ep.stopReading();
+        }
+    });
+    EXPECT_THROW(o.ep["DG2"], lds::DataGroupException);
+    const std::size_t sent = o.reader.commands().size();
+    EXPECT_EQ(o.ep["DG2"], nullptr);
+    EXPECT_EQ(o.reader.commands().size(), sent);
+
+    const auto dg2 = o.ep["75"];
+    ASSERT_TRUE(dg2);
+    EXPECT_GT(o.reader.commands().size(), sent);
+    EXPECT_EQ(o.ep["DG2"], dg2) << "the tag now holds the data group";
+    EXPECT_EQ(o.ep["EF.DG2"], dg2);
+    EXPECT_EQ(o.traces.count("Reading "), 2u);
+    EXPECT_EQ(o.ep.dataGroupsAvailable(), (std::vector<std::string>{"DG2", "75", "EF.DG2"}));
+}
+
 TEST(EPassportItemAccess, ReadPassport_EveryListedGroupAndSod) {
     // DG3 refused under secure messaging ends the walk, as the chip demands.
     vcard::CardImage card = exampleCard();
@@ -283,6 +306,29 @@ TEST(EPassportItemAccess, ReadPassport_EveryListedGroupAndSod) {
     Opened o(card);
     EXPECT_EQ(o.ep.readCom(), (std::vector<std::string>{"DG1", "DG2", "DG13", "DG14", "DG15"}));
     EXPECT_EQ(o.ep.tags(), (std::vector<std::string>{"60", "61", "75", "6D", "6E", "6F", "77"}));
+}
+
+TEST(EPassportItemAccess, ReadComListingOtherThanDataGroups_SessionError) {
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases{
+        {{0x61, 0x99}, "EF.COM lists the tag 99, which names no data group"},
+        {{0x61, 0x01}, "EF.COM lists the tag 01, which names no data group"},
+        {{0x5F, 0x0E}, "EF.COM lists the tag 5F0E, which names no data group"},
+        {{0x61, 0x77}, "EF.COM lists the tag 77, which names no data group"},
+        {{0x60}, "EF.COM lists the tag 60, which names no data group"},
+        {{0x6D, 0x42}, "EF.COM lists the tag 42, which names no data group"},
+        {{0x61, 0x6E, 0x61}, "EF.COM lists DG1 twice"},
+    };
+    for (const auto& [tags, message] : cases) {
+        vcard::CardImage card = exampleCard();
+        card.files[fid::kCom] = vcard::buildCom(tags);
+        Opened o(card);
+        try {
+            o.ep.readCom();
+            ADD_FAILURE() << message;
+        } catch (const EPassportException& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
 }
 
 // ------------------------------------------------------------ checks and extractions
@@ -315,6 +361,61 @@ TEST(EPassportChecks, TamperedDG13_IntegrityFalseForIt) {
     ASSERT_TRUE(verified);
     const security::PAResult expected{{"DG1", true}, {"DG13", false}};
     EXPECT_EQ(verified->first, expected);
+}
+
+TEST(EPassportChecks, IntegrityErrors_DataGroupErrorsPassOthersGiveNoResult) {
+    vcard::CardImage card = exampleCard();
+    card.files.erase(fid::kSod);
+    Opened noSod(card);
+    EXPECT_THROW(noSod.ep.doVerifyDGIntegrity(), lds::DataGroupException);
+    const std::string notFound = Iso7816Exception("File not found", 0x6A, 0x82).what();
+    EXPECT_EQ(noSod.traces.lines.back().second, "Data Groups integrity verification: " + notFound);
+    // Asked again: EF.SOD's failed read is named.
+    try {
+        noSod.ep.doVerifyDGIntegrity();
+        FAIL();
+    } catch (const lds::DataGroupException& e) {
+        EXPECT_EQ(e.what(), "The data group '77' could not be read: " + notFound);
+    }
+
+    // A data group made without a file has no tag: the lookup error is no
+    // kind the operation passes on, so it gives no result.
+    Opened o;
+    EXPECT_FALSE(o.ep.doVerifyDGIntegrity(
+        std::vector<EPassport::DataGroupPtr>{std::make_shared<lds::DataGroup>()}));
+    EXPECT_EQ(o.traces.lines.back().second,
+              "Data Groups integrity verification: Invalid Data Group: ");
+}
+
+TEST(EPassportChecks, ActiveAuthenticationErrors_DataGroupErrorsPassOthersBecomeItsKind) {
+    vcard::CardImage card = exampleCard();
+    card.files.erase(fid::dataGroup(15));
+    Opened noDg15(card);
+    EXPECT_THROW(noDg15.ep["DG15"], lds::DataGroupException);
+    try {
+        noDg15.ep.doActiveAuthentication();
+        FAIL();
+    } catch (const lds::DataGroupException& e) {
+        EXPECT_EQ(e.what(), "The data group '6F' could not be read: " +
+                                std::string(Iso7816Exception("File not found", 0x6A, 0x82).what()));
+        EXPECT_EQ(noDg15.traces.lines.back().second,
+                  std::string("Active Authentication: ") + e.what());
+    }
+
+    // INTERNAL AUTHENTICATE after a reset: the chip's status error becomes
+    // an Active Authentication error with the same message.
+    Opened o;
+    const auto dg15 = o.ep["DG15"];
+    ASSERT_TRUE(dg15);
+    o.ep.reset();
+    try {
+        o.ep.doActiveAuthentication(dg15);
+        FAIL();
+    } catch (const security::ActiveAuthenticationException& e) {
+        EXPECT_STREQ(e.what(),
+                     Iso7816Exception("Security status not satisfied", 0x69, 0x82).what());
+        EXPECT_EQ(o.traces.lines.back().second, std::string("Active Authentication: ") + e.what());
+    }
 }
 
 TEST(EPassportChecks, ChipRefusesTerminalKey_ChipAuthenticationFailed) {

@@ -153,6 +153,10 @@ TEST(ReadCCCD, MissingResults_FailTheAttemptWithAClearError) {
         {"DG13 not listed", vcard::buildCom({0x61, 0x75, 0x6E, 0x6F}),
          "DG13 was not read: EF.COM does not list it"},
         {"unknown tag in the list", vcard::buildCom({0x61, 0x01}), "EF.COM could not be parsed"},
+        {"EF.SOD's tag in the list", vcard::buildCom({0x61, 0x75, 0x6D, 0x77}),
+         "EF.COM could not be parsed"},
+        {"a data group listed twice", vcard::buildCom({0x61, 0x75, 0x6D, 0x75}),
+         "EF.COM could not be parsed"},
         {"LDS version not UTF-8",
          hexRepToBin("60155F0104FF3031375F3606303430303030"
                      "5C0361756D"),
