@@ -18,8 +18,8 @@
 #include "lds/DataGroupReader.h"
 #include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
-#include "security/ProcessRunner.h"
 #include "transport/Iso7816.h"
+#include "transport/ProcessRunner.h"
 
 using namespace kaveli;
 using namespace kaveli::lds;
@@ -31,8 +31,8 @@ const std::array<std::string, 19> kFiles = {
     "DG10",   "DG11", "DG12", "DG13", "DG14", "DG15", "DG16", "SecurityData", "CardAccess"};
 
 // One directory for the whole run; each input replaces its files.
-const security::PrivateTempDir& dumpDirectory() {
-    static const security::PrivateTempDir dir;
+const PrivateTempDir& dumpDirectory() {
+    static const PrivateTempDir dir;
     return dir;
 }
 
