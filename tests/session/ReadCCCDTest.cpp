@@ -195,6 +195,16 @@ TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
               (std::pair<std::string, std::optional<bool>>{"DG1", false}));
 }
 
+TEST(ReadCCCD, FaceRecordWithoutImage_IsNoFace) {
+    vcard::CardImage card = exampleCard();
+    card.files[fid::dataGroup(2)] = vcard::buildDg2({});
+    ChipReader reader(card);
+    Pauses pauses;
+    EXPECT_THAT(
+        [&] { readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()); },
+        testing::ThrowsMessage<ReaderCheckException>(testing::StrEq("DG2 holds no face image")));
+}
+
 TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {
     const std::vector<std::pair<std::string, std::string>> vectors{{"", ""},
                                                                    {"f", "Zg=="},
