@@ -136,6 +136,33 @@ TEST(EPassportPace, WrongCardNumber_StatusErrorNoInformationGiven) {
     EXPECT_FALSE(ep.isSecureMessaging());
 }
 
+/// The example card's TD1 MRZ (its first two lines).
+std::string exampleMrz() {
+    const auto lines = vcard::td1Lines(vcard::Profile::load(test::PROFILES / "example.json"));
+    return lines.at(0) + lines.at(1);
+}
+
+TEST(EPassportPace, MrzWithoutCardNumber_PasswordReferenceOneOpensSecureMessaging) {
+    ChipReader reader(exampleCard());
+    reader.chip().acceptMrzPassword(exampleCard().mrzPassword);
+    EPassport ep(reader, exampleMrz());
+    EXPECT_TRUE(ep.doPACE());
+    EXPECT_TRUE(reader.chip().secureMessagingActive());
+    const auto& sent = reader.commands();
+    const auto mse =
+        std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
+    ASSERT_NE(mse, sent.end());
+    EXPECT_EQ(binToHexRep(*mse), "0022C1A40F800A04007F00070202040202830101");
+    ASSERT_TRUE(ep["DG1"]);
+}
+
+TEST(EPassportPace, MrzOnAChipThatTakesOnlyTheCan_Refused) {
+    ChipReader reader(exampleCard());
+    EPassport ep(reader, exampleMrz());
+    EXPECT_THROW(ep.doPACE(), Iso7816Exception);
+    EXPECT_FALSE(ep.isSecureMessaging());
+}
+
 TEST(EPassportPace, NoCardNumber_AsksForIt) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, "");
