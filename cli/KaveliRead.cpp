@@ -33,6 +33,7 @@ namespace {
 
 /// Where the live read records what a replay cannot check again.
 constexpr const char* LIVE_CHECKS_FILE = "LiveChecks.json";
+constexpr std::size_t MAX_LIVE_CHECKS_BYTES = 1024;
 
 const std::chrono::steady_clock::time_point programStart = std::chrono::steady_clock::now();
 
@@ -63,26 +64,28 @@ bool accessRefused(const std::exception& e) {
     return status != nullptr && status->message() == "No information given";
 }
 
-/// Prints every APDU the reader driver exchanges, with its time since the
-/// start. The driver sees the card's side of secure messaging only: protected
-/// commands and answers stay enciphered here.
-class ApduTrace {
+/// A trace listener registered for the life of the object.
+class ScopedListener {
   public:
-    explicit ApduTrace(Reader& reader)
-        : reader_(reader),
-          id_(reader.registerListener([](const std::string&, const std::string& line) {
-              const std::chrono::duration<double, std::milli> since =
-                  std::chrono::steady_clock::now() - programStart;
-              std::fprintf(stderr, "%10.1f ms  %s\n", since.count(), line.c_str());
-          })) {}
-    ~ApduTrace() { reader_.unregisterListener(id_); }
-    ApduTrace(const ApduTrace&) = delete;
-    ApduTrace& operator=(const ApduTrace&) = delete;
+    ScopedListener(TraceLogger& source, TraceListener listener)
+        : source_(source), id_(source.registerListener(std::move(listener))) {}
+    ~ScopedListener() { source_.unregisterListener(id_); }
+    ScopedListener(const ScopedListener&) = delete;
+    ScopedListener& operator=(const ScopedListener&) = delete;
 
   private:
-    Reader& reader_;
+    TraceLogger& source_;
     TraceLogger::ListenerId id_;
 };
+
+/// Prints a trace line with its time since the start. On the reader driver
+/// that is every APDU as exchanged with the card: under secure messaging the
+/// driver only ever sees them enciphered.
+void printTimed(const std::string&, const std::string& line) {
+    const std::chrono::duration<double, std::milli> since =
+        std::chrono::steady_clock::now() - programStart;
+    std::fprintf(stderr, "%10.1f ms  %s\n", since.count(), line.c_str());
+}
 
 /// What the completed session leaves for the outputs.
 struct SessionResults {
@@ -109,10 +112,10 @@ bool isCertificateFile(const fs::path& file) {
 /// The Document Signer certificate against the CSCAs of `cscaDir`; no value
 /// when the check cannot run (its reason on standard error).
 std::optional<bool> checkDocumentSigner(session::EPassport& ep, const fs::path& cscaDir) {
-    // The store is hashed in a private copy: the given directory stays untouched.
-    const security::PrivateTempDir store;
     std::string reason;
     try {
+        // The store is hashed in a private copy: the given directory stays untouched.
+        const security::PrivateTempDir store;
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(cscaDir)) {
             if (!entry.is_regular_file() || !isCertificateFile(entry.path())) continue;
@@ -121,11 +124,10 @@ std::optional<bool> checkDocumentSigner(session::EPassport& ep, const fs::path& 
         if (count == 0) throw std::runtime_error("no certificate file in " + cscaDir.string());
         ep.setCSCADirectory(store.path().string(), true);
         // The toolkit traces why a chain did not verify.
-        const auto id = ep.registerListener([&reason](const std::string&, const std::string& line) {
+        const ScopedListener why(ep, [&reason](const std::string&, const std::string& line) {
             if (line.find("verification failed") != std::string::npos) reason = line;
         });
         const bool trusted = ep.doVerifySODCertificate();
-        ep.unregisterListener(id);
         if (!trusted) std::cerr << "kaveli-read: PassiveAuthentication false: " << reason << "\n";
         return trusted;
     } catch (const std::exception& e) {
@@ -255,15 +257,18 @@ int readCard(const Options& o, std::FILE* out) {
 
     SessionResults results;
     std::optional<session::CCCDFullInfor> record;
-    std::exception_ptr error;
+    std::optional<Exit> failure;
     {
-        std::optional<ApduTrace> trace;
-        if (o.trace) trace.emplace(*reader);
+        std::optional<ScopedListener> trace;
+        if (o.trace) trace.emplace(*reader, printTimed);
         try {
             record = session::readCCCDOn(*reader, o.mrz, o.cardNumber, nullptr, o.retry, {},
                                          collect(o, results));
-        } catch (...) {
-            error = std::current_exception();
+        } catch (const std::exception& e) {
+            failure = accessRefused(e)
+                          ? Exit{EXIT_ACCESS_REFUSED,
+                                 o.mrz ? "the card refused the MRZ" : "the card refused the CAN"}
+                          : Exit{EXIT_READ_FAILED, std::string("the read failed: ") + e.what()};
         }
         try {
             reader->disconnect();
@@ -271,16 +276,7 @@ int readCard(const Options& o, std::FILE* out) {
             // The card may have left; nothing is held either way.
         }
     }
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            if (accessRefused(e))
-                return failed(EXIT_ACCESS_REFUSED,
-                              o.mrz ? "the card refused the MRZ" : "the card refused the CAN");
-            return failed(EXIT_READ_FAILED, std::string("the read failed: ") + e.what());
-        }
-    }
+    if (failure) throw *failure;
     return finish(*record, o, results, out);
 }
 
@@ -294,7 +290,13 @@ session::LiveChecks liveChecks(const fs::path& dir) {
                   << " in the dump: PACEResult and ChipAuthentication unknown (null)\n";
         return live;
     }
-    const Json recorded = Json::parse(in, nullptr, false);
+    // Two members: a dump from elsewhere gets no room for a deeply nested value.
+    std::string text(MAX_LIVE_CHECKS_BYTES + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_LIVE_CHECKS_BYTES)
+        throw std::runtime_error(file.string() + " is too large");
+    const Json recorded = Json::parse(text, nullptr, false);
     const auto member = [&](const char* name) -> std::optional<bool> {
         if (!recorded.is_object() || !recorded.contains(name)) return std::nullopt;
         const Json& value = recorded[name];
