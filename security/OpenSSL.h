@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "security/ProcessRunner.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
+#include "transport/ProcessRunner.h"
 #include "transport/TraceLogger.h"
 
 namespace kaveli::security {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -163,28 +164,22 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t maxBy
     : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups) {
     std::filesystem::path dir = path_.parent_path();
     if (dir.empty()) dir = ".";
-    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) throwErrno("open log directory " + dir.string());
+    dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd_) throwErrno("open log directory " + dir.string());
     openFile();
 }
 
-RotatingFileSink::~RotatingFileSink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (dirFd_ >= 0) ::close(dirFd_);
-}
-
 void RotatingFileSink::openFile() {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throwErrno("open log file " + path_.string());
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) throwErrno("open log file " + path_.string());
+    fd_ = std::move(fd);
 }
 
 void RotatingFileSink::reopenIfMoved() {
     // Another process may have rotated the file since our last line.
     struct stat ours {};
     struct stat current {};
-    if (::fstat(fd_, &ours) != 0 || ::stat(path_.c_str(), &current) != 0 ||
+    if (::fstat(fd_.get(), &ours) != 0 || ::stat(path_.c_str(), &current) != 0 ||
         ours.st_ino != current.st_ino || ours.st_dev != current.st_dev) {
         openFile();
     }
@@ -209,11 +204,11 @@ void RotatingFileSink::rotate() {
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string line = formatLogLine(msg);
-    FileLock lock(dirFd_);
+    FileLock lock(dirFd_.get());
     reopenIfMoved();
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) >= maxBytes_) rotate();
-    writeAll(fd_, line);
+    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= maxBytes_) rotate();
+    writeAll(fd_.get(), line);
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -12,6 +12,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "transport/UniqueFd.h"
+
 namespace kaveli::service {
 
 struct Config;
@@ -44,9 +46,6 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
     explicit RotatingFileSink(std::filesystem::path path, std::size_t maxBytes = kMaxBytes,
                               int maxBackups = kMaxBackups);
-    ~RotatingFileSink() override;
-    RotatingFileSink(const RotatingFileSink&) = delete;
-    RotatingFileSink& operator=(const RotatingFileSink&) = delete;
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -60,8 +59,8 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::filesystem::path path_;
     std::size_t maxBytes_;
     int maxBackups_;
-    int fd_ = -1;
-    int dirFd_ = -1;
+    UniqueFd dirFd_;  // the directory, held open for the rotation lock
+    UniqueFd fd_;
 };
 
 /// Writes lines to standard output in the same format.

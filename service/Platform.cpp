@@ -20,11 +20,9 @@
 #pragma comment(lib, "user32.lib")
 #pragma comment(lib, "ws2_32.lib")
 #else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
+
+#include "transport/ProcessRunner.h"
 #endif
 
 namespace kaveli::service {
@@ -47,56 +45,11 @@ std::optional<long> pidFromLsofOutput(std::string_view output) {
 
 #ifndef _WIN32
 
-namespace {
-
-/// Runs a program found on PATH with an argument vector (no shell) and waits
-/// for it; returns its standard output when `capture` is set. Throws
-/// std::system_error when it cannot be started.
-std::string runProgram(const std::vector<std::string>& argv, bool capture) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    int pipeFds[2] = {-1, -1};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (capture) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe");
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    }
-    pid_t child = 0;
-    const int rc = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture) ::close(pipeFds[1]);
-    if (rc != 0) {
-        if (capture) ::close(pipeFds[0]);
-        throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
-    }
-    std::string output;
-    if (capture) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-            if (n > 0)
-                output.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        ::close(pipeFds[0]);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return output;
-}
-
-}  // namespace
-
 void takeOverPort(int port, const Logger& logger) {
     try {
-        const std::string output = runProgram({"lsof", "-t", "-i:" + std::to_string(port)}, true);
-        const auto pid = pidFromLsofOutput(output);
+        // lsof's exit status only says whether it found anything: the output decides.
+        const ProgramResult lsof = runProgram("lsof", {"-t", "-i:" + std::to_string(port)});
+        const auto pid = pidFromLsofOutput(lsof.outText());
         if (!pid || *pid == static_cast<long>(::getpid())) return;
         if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
             throw std::system_error(errno, std::generic_category(), "kill " + std::to_string(*pid));
@@ -107,9 +60,8 @@ void takeOverPort(int port, const Logger& logger) {
 }
 
 void showStartupNotice(const std::string& version) {
-    runProgram({"zenity", "--info", "--text", "Kaveli_API đã chạy thành công!\nVersion: " + version,
-                "--title", "Thông báo"},
-               false);
+    runProgram("zenity", {"--info", "--text", "Kaveli_API đã chạy thành công!\nVersion: " + version,
+                          "--title", "Thông báo"});
 }
 
 #else  // _WIN32

@@ -16,6 +16,8 @@
 namespace kaveli::access {
 namespace {
 
+using ::testing::ThrowsMessage;
+
 // ICAO Doc 9303 Part 11 Appendix D.3: the TD3 specimen MRZ gives the MRZ
 // information L898902C<369080619406236.
 const std::string kMrzLine = "L898902C<3UTO6908061F9406236ZE184226B<<<<<14";
@@ -151,12 +153,11 @@ TEST(BAC_KeyDerivation, OddParityAndOnlyTwoCounters) {
         ASSERT_EQ(key.size(), 16u);
         for (std::uint8_t b : key) EXPECT_EQ(std::popcount(static_cast<unsigned>(b)) % 2, 1);
     }
-    try {
-        BAC::keyDerivation(seed, Bytes{0, 0, 0, 3});
-        FAIL() << "no error";
-    } catch (const BACException& e) {
-        EXPECT_STREQ(e.what(), "Bad parameter (c=0 or c=1)");
-    }
+    EXPECT_THAT(
+        [&] {
+            BAC::keyDerivation(seed, Bytes{0, 0, 0, 3});
+        },
+        ThrowsMessage<BACException>("Bad parameter (c=0 or c=1)"));
     EXPECT_EQ(binToHexRep(BAC::DESParity(hexRepToBin("0003FF"))), "0102FE");
 }
 

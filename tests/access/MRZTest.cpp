@@ -1,9 +1,12 @@
 #include "access/MRZ.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kaveli::access {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 const std::string kTd3 = "L898902C36UTO7408122F1204159ZE184226B<<<<<10";
 const std::string kTd1 = "I<UTOD231458907<<<<<<<<<<<<<<<7408122F1204159UTO<<<<<<<<<<<6";
@@ -68,12 +71,7 @@ TEST(MRZ_Check, BadDigitsOrCharactersAnswerFalseAndKeepFields) {
 
 TEST(MRZ_Check, WrongLengthThrowsAndLeavesState) {
     MRZ mrz(kTd3 + "<");
-    try {
-        mrz.checkMRZ();
-        FAIL() << "no error";
-    } catch (const MRZException& e) {
-        EXPECT_STREQ(e.what(), "The mrz length is invalid");
-    }
+    EXPECT_THAT([&] { mrz.checkMRZ(); }, ThrowsMessage<MRZException>("The mrz length is invalid"));
     EXPECT_FALSE(mrz.checked().has_value());
     EXPECT_FALSE(mrz.docNumber().has_value());
 }
@@ -102,12 +100,8 @@ TEST(MRZ_TransformField, NormalisesAndRefusesLongFields) {
     EXPECT_EQ(MRZ::_transformField("a,b", 3), "AB<");
     EXPECT_EQ(MRZ::_transformField("st.-x", 6), "ST<<X<");
     EXPECT_EQ(MRZ::_transformField("", 2), "<<");
-    try {
-        MRZ::_transformField("abcd", 3);
-        FAIL() << "no error";
-    } catch (const MRZException& e) {
-        EXPECT_STREQ(e.what(), "The filed length is incorrect: 4 instead of 3");
-    }
+    EXPECT_THAT([&] { MRZ::_transformField("abcd", 3); },
+                ThrowsMessage<MRZException>("The filed length is incorrect: 4 instead of 3"));
     // The length counts the commas that are later removed.
     EXPECT_THROW(MRZ::_transformField("ab,c", 3), MRZException);
 }

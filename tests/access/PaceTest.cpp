@@ -9,11 +9,15 @@
 #include "access/CryptoSupport.h"
 #include "access/Random.h"
 #include "access/TLV.h"
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
 
 namespace kaveli::access {
 namespace {
+
+using kaveli::test::ThrowsStatus;
+using ::testing::ThrowsMessage;
 
 // ICAO Doc 9303 Part 11 Appendix G.1 (ECDH, Generic Mapping, brainpoolP256r1).
 const std::vector<int> kOid = {4, 0, 127, 0, 7, 2, 2, 4, 2, 2};
@@ -163,25 +167,15 @@ TEST(Pace_MutualAuthenticationAnswer, UnknownTagThrowsCodecError) {
     PaceRun run;
     scriptKeyAgreement(run.reader);
     run.reader.expect(mutualAuthentication(), std::string("7C0C8608") + kTPicc + "89009000");
-    try {
-        run.run(mrzPassword(), 1);
-        FAIL() << "no error";
-    } catch (const TLVParserException& e) {
-        EXPECT_STREQ(e.what(), "Unknown tag found: 8900");
-    }
+    EXPECT_THAT([&] { run.run(mrzPassword(), 1); },
+                ThrowsMessage<TLVParserException>("Unknown tag found: 8900"));
 }
 
 TEST(Pace_StatusError, PassesThroughAsIso7816Exception) {
     PaceRun run;
     scriptKeyAgreement(run.reader);
     run.reader.expect(mutualAuthentication(), "6300", "wrong password");
-    try {
-        run.run(mrzPassword(), 1);
-        FAIL() << "no error";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x63);
-        EXPECT_EQ(e.sw2(), 0x00);
-    }
+    EXPECT_THAT([&] { run.run(mrzPassword(), 1); }, ThrowsStatus(0x63, 0x00));
 }
 
 TEST(Pace_ChipPoint, OffCurveOrTruncatedIsRefused) {

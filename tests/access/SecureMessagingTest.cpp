@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
 #include "support/TestBytes.h"
 #include "transport/Hex.h"
@@ -21,6 +22,9 @@
 
 namespace kaveli::access {
 namespace {
+
+using kaveli::test::ThrowsStatus;
+using ::testing::ThrowsMessage;
 
 using kaveli::test::cat;
 
@@ -109,13 +113,7 @@ TEST(SecureMessaging_InstalledInIso7816, AppendixD4ThroughTheCommandLayer) {
     SecureMessaging twin(kKsEnc, kKsMac, hexRepToBin("887022120C06C22C"), "BAC");
     reader.expect(twin.protect(CommandAPDU("00", "B0", "00", "16", "", "", "04")).getHexRepAPDU(),
                   "6A82");
-    try {
-        iso.readBinary(0x16, 4);
-        FAIL() << "no error";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x6A);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT([&] { iso.readBinary(0x16, 4); }, ThrowsStatus(0x6A, 0x82));
     EXPECT_EQ(binToHexRep(sm->ssc()), "887022120C06C22D");
 }
 
@@ -232,13 +230,9 @@ TEST(SecureMessaging_Pace, MatchesIndependentComputationBothDirections) {
     Bytes body = forged.getRes();
     body.back() ^= 0x01;
     forged.setRes(body);
-    try {
-        sm.unprotect(forged);
-        FAIL() << "no error";
-    } catch (const SecureMessagingException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Invalid checksum for the rapdu : " + decimal(forged.getBinAPDU()));
-    }
+    EXPECT_THAT([&] { sm.unprotect(forged); },
+                ThrowsMessage<SecureMessagingException>("Invalid checksum for the rapdu : " +
+                                                        decimal(forged.getBinAPDU())));
     EXPECT_EQ(binToHexRep(sm.ssc()), binToHexRep(sscBlock(6)));
 
     for (const std::string& line : traces) {
@@ -332,12 +326,9 @@ TEST(SecureMessaging_Unprotect, ShortMacFailsTheCheck) {
     body[5] = 0x04;  // 8E 04 and the first four MAC bytes
     body.resize(10);
     r.setRes(body);
-    try {
-        sm.unprotect(r);
-        FAIL() << "no error";
-    } catch (const SecureMessagingException& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("Invalid checksum for the rapdu : "));
-    }
+    EXPECT_THAT([&] { sm.unprotect(r); },
+                ThrowsMessage<SecureMessagingException>(
+                    ::testing::StartsWith("Invalid checksum for the rapdu : ")));
 }
 
 TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
@@ -361,12 +352,9 @@ TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
     };
     for (const Case& c : cases) {
         SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
-        try {
-            sm.unprotect(ResponseAPDU(hexRepToBin(c.data), 0x90, 0x00));
-            ADD_FAILURE() << "no error for " << c.data;
-        } catch (const SecureMessagingException& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        EXPECT_THAT([&] { sm.unprotect(ResponseAPDU(hexRepToBin(c.data), 0x90, 0x00)); },
+                    ThrowsMessage<SecureMessagingException>(c.message))
+            << c.data;
     }
     // A DO'87' whose length field itself is cut short: the length codec's error.
     SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
@@ -388,20 +376,12 @@ TEST(SecureMessaging_Unprotect, EveryTruncationOfAValidAnswerIsRejected) {
 
 TEST(SecureMessaging_Mode, UnknownModeAndBaseClassRefuse) {
     SecureMessaging sm(kKsEnc, kKsMac, kSsc, "XYZ");
-    try {
-        sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "04"));
-        FAIL() << "no error";
-    } catch (const SecureMessagingException& e) {
-        EXPECT_STREQ(e.what(), "Unknown access mode : XYZ");
-    }
+    EXPECT_THAT([&] { sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "04")); },
+                ThrowsMessage<SecureMessagingException>("Unknown access mode : XYZ"));
     EXPECT_THROW(sm.unprotect(ResponseAPDU(Bytes{}, 0x90, 0x00)), SecureMessagingException);
     Ciphering base;
-    try {
-        base.protect(CommandAPDU("00", "B0", "00", "00"));
-        FAIL() << "no error";
-    } catch (const SecureMessagingException& e) {
-        EXPECT_STREQ(e.what(), "Should be implemented");
-    }
+    EXPECT_THAT([&] { base.protect(CommandAPDU("00", "B0", "00", "00")); },
+                ThrowsMessage<SecureMessagingException>("Should be implemented"));
     EXPECT_THROW(base.unprotect(ResponseAPDU()), SecureMessagingException);
 }
 

@@ -1,9 +1,12 @@
 #include "access/TLV.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kaveli::access {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 std::string errorOf(TLV& tlv, const std::string& text) {
     try {
@@ -65,12 +68,8 @@ TEST(TLV_Hexify, EvenDigitsUpperCase) {
     EXPECT_EQ(hexify(12), "0C");
     EXPECT_EQ(hexify(255), "FF");
     EXPECT_EQ(hexify(256), "0100");
-    try {
-        hexify(-1);
-        FAIL() << "no error";
-    } catch (const TLVParserException& e) {
-        EXPECT_STREQ(e.what(), "Invalid number to hexify - must be positive");
-    }
+    EXPECT_THAT([&] { hexify(-1); },
+                ThrowsMessage<TLVParserException>("Invalid number to hexify - must be positive"));
 }
 
 TEST(TLV_EmvTags, DictionaryShape) {

@@ -11,21 +11,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "transport/UniqueFd.h"
+
 namespace kaveli::test {
 
 namespace fs = std::filesystem;
 
 int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("no free port");
     }
-    ::close(fd);
     return ntohs(address.sin_port);
 }
 
@@ -38,24 +39,22 @@ std::string readWholeFile(const fs::path& file) {
 
 ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
 
-ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
-    std::string templ = (fs::temp_directory_path() / "kaveli-e2e-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
+ServiceProcess::ServiceProcess(Options options)
+    : options_(std::move(options)), dir_("kaveli-e2e-") {
     port_ = freeLoopbackPort();
 
-    std::ofstream(dir_ / "config_api.yaml")
+    std::ofstream(dir() / "config_api.yaml")
         << "api:\n  host: 127.0.0.1\n  port: " << port_ << "\n"
         << options_.extraApiConfig << (options_.extraApiConfig.empty() ? "" : "\n") << "version: \""
         << options_.version << "\"\nlog:\n"
         << "  logPath: logs/kaveli.log\n  logLevel: \"" << options_.logLevel
         << "\"\n  showLog: false\n"
         << options_.extraConfig;
-    for (const auto& [name, text] : options_.files) std::ofstream(dir_ / name) << text;
+    for (const auto& [name, text] : options_.files) std::ofstream(dir() / name) << text;
 
     // A port-takeover lsof that finds nothing, unless the test brings its own.
     options_.fakePrograms.try_emplace("lsof", "exit 1\n");
-    const fs::path bin = dir_ / "bin";
+    const fs::path bin = dir() / "bin";
     fs::create_directories(bin);
     for (const auto& [name, body] : options_.fakePrograms) {
         std::ofstream(bin / name) << "#!/bin/sh\n" << body;
@@ -70,9 +69,9 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
     std::vector<std::string> argv{KAVELI_API_PATH};
     if (options_.headless) argv.emplace_back("--headless");
     ChildProcess::Options childOptions;
-    childOptions.outputPath = (dir_ / "output.txt").string();
+    childOptions.outputPath = (dir() / "output.txt").string();
     childOptions.extraEnv = options_.extraEnv;
-    const std::string dirText = dir_.string();
+    const std::string dirText = dir().string();
     childOptions.beforeExec = [dirText] { return ::chdir(dirText.c_str()) == 0; };
     process_ = ChildProcess(argv, childOptions);
     ::setenv("PATH", savedPath_.c_str(), 1);
@@ -84,9 +83,8 @@ ServiceProcess::ServiceProcess(Options options) : options_(std::move(options)) {
 }
 
 ServiceProcess::~ServiceProcess() {
+    // Before the working directory goes.
     process_.stop();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
 }
 
 bool ServiceProcess::waitReady(double seconds) {
@@ -115,11 +113,11 @@ httplib::Result ServiceProcess::get(const std::string& route) const {
 }
 
 std::string ServiceProcess::log() const {
-    return readWholeFile(dir_ / "logs" / "kaveli.log");
+    return readWholeFile(dir() / "logs" / "kaveli.log");
 }
 
 std::string ServiceProcess::output() const {
-    return readWholeFile(dir_ / "output.txt");
+    return readWholeFile(dir() / "output.txt");
 }
 
 std::vector<std::string> ServiceProcess::logMessages(const std::string& level) const {

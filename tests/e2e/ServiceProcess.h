@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "support/ChildProcess.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::test {
 
@@ -55,7 +56,7 @@ class ServiceProcess {
     int port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
     bool running() { return process_.running(); }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     /// The whole log file ("" when it does not exist yet).
     std::string log() const;
     /// Standard output and error of the service.
@@ -65,7 +66,7 @@ class ServiceProcess {
 
   private:
     Options options_;
-    std::filesystem::path dir_;
+    PrivateTempDir dir_;
     int port_ = 0;
     std::string savedPath_;
     ChildProcess process_;

@@ -1,10 +1,12 @@
 // The reader manager and the PC/SC driver against a real pcscd with vpcd
 // readers and the virtual card.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "support/ErrorMatchers.h"
 #include "support/PcscTestEnv.h"
 #include "transport/PcscReader.h"
 #include "transport/ReaderManager.h"
@@ -13,6 +15,9 @@ using namespace kaveli;
 using namespace kaveli::test;
 
 namespace {
+
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 /// Replaces the manager's pause with one that records the sweeps and may act
 /// at a given sweep; restores the real pause on destruction.
@@ -144,12 +149,8 @@ TEST(ReaderManagerPcsc, WaitForCard_EmptyReader_TimesOutAfterTenSweeps) {
     PcscTestEnv env;
     RecordingDriver::install();
     SweepCounter counter;
-    try {
-        ReaderManager::instance().waitForCard(5, 0);
-        FAIL() << "no card, yet a driver was returned";
-    } catch (const TimeOutException& e) {
-        EXPECT_STREQ(e.what(), "Time-out");
-    }
+    EXPECT_THAT([&] { ReaderManager::instance().waitForCard(5, 0); },
+                ThrowsMessage<TimeOutException>("Time-out"));
     EXPECT_EQ(counter.pauses(), 10);
     EXPECT_EQ(RecordingDriver::numbers(), std::vector<int>(10, 0))
         << "ten sweeps, each to the last driver";
@@ -200,27 +201,19 @@ TEST(ReaderManagerPcsc, WaitForCard_AutoDetectEmpty_TimesOut) {
 TEST(ReaderManagerPcsc, WaitForCard_InvalidReaderNumber_FailsAtOnceWithoutTimeOut) {
     PcscTestEnv env;
     SweepCounter counter;
-    try {
-        ReaderManager::instance().waitForCard(5, 7);
-        FAIL() << "a driver was returned for a reader that does not exist";
-    } catch (const TimeOutException&) {
-        FAIL() << "an invalid reader number was waited out";
-    } catch (const ReaderException&) {
-    }
+    // A reader error, not a TimeOutException: the invalid number is not waited out.
+    EXPECT_THAT([&] { ReaderManager::instance().waitForCard(5, 7); },
+                Throws<ReaderException>(IsNotA<TimeOutException>()));
     EXPECT_EQ(counter.pauses(), 0);
 }
 
 TEST(ReaderManagerPcsc, PcscReader_NoDaemon_ThrowsLinuxText) {
     usePcscWithoutDaemon();
-    try {
-        PcscReader reader;
-        FAIL() << "PC/SC reached without a daemon";
-    } catch (const ReaderException& e) {
-        EXPECT_STREQ(e.what(),
-                     "The smart card daemon is not started.\n"
-                     "Please execute the following command in your os shell: \n"
-                     "Linux: sudo /etc/init.d/pcscd start");
-    }
+    EXPECT_THAT(
+        [&] { PcscReader reader; },
+        ThrowsMessage<ReaderException>("The smart card daemon is not started.\n"
+                                       "Please execute the following command in your os shell: \n"
+                                       "Linux: sudo /etc/init.d/pcscd start"));
     EXPECT_THROW(ReaderManager::instance().isCardAvailable(0), ReaderException);
     EXPECT_THROW(ReaderManager::instance().getReaderList(), ReaderException);
 }

@@ -2,9 +2,9 @@
 // readers, the virtual card as a separate process, CCCDReader and the
 // document session on top.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,12 +18,16 @@
 #include "support/PcscTestEnv.h"
 #include "tools/vcard/chip/CardGenerator.h"
 #include "transport/Iso7816.h"
+#include "transport/ProcessRunner.h"
 
 using namespace kaveli;
 using namespace kaveli::session;
 using namespace kaveli::test;
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 const std::filesystem::path PROFILES = KAVELI_VCARD_PROFILES;
 
@@ -98,21 +102,14 @@ TEST(SessionIntegration, Dg13Of447Bytes_ReadsCompletely) {
 
 TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
     CardOnReader setup("example.json");
-    try {
-        setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1);
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1); },
+                ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
 }
 
 TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
     CardOnReader setup("example.json");
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("kaveli-pcsc-dump-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const PrivateTempDir home("kaveli-pcsc-dump-");
+    const auto& dir = home.path();
 
     const std::vector<std::string> identifiers{"Common", "DG1",  "DG2",         "DG13",
                                                "DG14",   "DG15", "SecurityData"};
@@ -142,7 +139,6 @@ TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
         replay["DG1"], replay["DG2"], replay["DG13"], replay["DG14"], replay["DG15"]});
     ASSERT_TRUE(verified);
     for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pcscd: security infos, PACE, every file under secure messaging, the CCCD
 // parsers, and the card's fault switches.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,9 +23,11 @@
 #include "session/CCCDRecords.h"
 #include "session/DataGroupBody.h"
 #include "session/DataGroupCommon.h"
+#include "support/ErrorMatchers.h"
 #include "support/PcscTestEnv.h"
 #include "transport/Iso7816.h"
 #include "transport/PcscReader.h"
+#include "transport/ProcessRunner.h"
 
 using namespace kaveli;
 using namespace kaveli::test;
@@ -146,27 +149,8 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceAndEveryFileUnderSecureMessaging) {
     EXPECT_EQ(person.ChipID, "0411A2B3C4D5E6");
 
     // Fingerprints need Terminal Authentication: refused even under secure messaging.
-    try {
-        files->readDG("63");
-        ADD_FAILURE() << "DG3 was handed out";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x69);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT([&] { files->readDG("63"); }, ThrowsStatus(0x69, 0x82));
 }
-
-/// A private directory for the CSCA certificate of one card run.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char pattern[] = "/tmp/kaveli-vcard-csca-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
 
 security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
     security::DataGroupAccess cardAccess(s.readCardAccess());
@@ -176,8 +160,8 @@ security::DataGroupAccess parsedCardAccess(VirtualCardSession& s) {
 }
 
 TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed) {
-    TempDir csca;
-    VirtualCardSession s({"--csca-out", csca.path.string()});
+    const PrivateTempDir csca("kaveli-vcard-csca-");
+    VirtualCardSession s({"--csca-out", csca.path().string()});
     const security::DataGroupAccess cardAccess = parsedCardAccess(s);
     s.paceWith("012345");
     std::vector<std::shared_ptr<lds::DataGroup>> groups;
@@ -196,7 +180,7 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed
     for (const auto& [name, matches] : integrity) {
         EXPECT_EQ(matches, std::optional<bool>(true)) << name;
     }
-    const security::CAManager directory(csca.path.string());
+    const security::CAManager directory(csca.path().string());
     directory.toHashes();
     EXPECT_TRUE(pa.verifySODandCDS(*sod, &directory));
 
@@ -253,13 +237,7 @@ TEST(VirtualCccdPcsc, WrongCan_MutualAuthenticationRefusedWith6300) {
     VirtualCardSession s;
     s.iso->selectFile("04", "0C", "A0000002471001");
     access::Pace pace(*s.iso);
-    try {
-        pace.performPACE(kPaceOid, ascii("999999"), 2);
-        ADD_FAILURE() << "PACE succeeded with a wrong CAN";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x63);
-        EXPECT_EQ(e.sw2(), 0x00);
-    }
+    EXPECT_THAT([&] { pace.performPACE(kPaceOid, ascii("999999"), 2); }, ThrowsStatus(0x63, 0x00));
 }
 
 TEST(VirtualCccdPcsc, FaultSwitches_ShowAtTheCommandLayer) {
@@ -269,13 +247,7 @@ TEST(VirtualCccdPcsc, FaultSwitches_ShowAtTheCommandLayer) {
     }
     {
         VirtualCardSession s({"--card-access-6282"});
-        try {
-            s.readCardAccess();
-            ADD_FAILURE() << "EF.CardAccess read without error";
-        } catch (const Iso7816Exception& e) {
-            EXPECT_EQ(e.sw1(), 0x62);
-            EXPECT_EQ(e.sw2(), 0x82);
-        }
+        EXPECT_THAT([&] { s.readCardAccess(); }, ThrowsStatus(0x62, 0x82));
     }
     {
         VirtualCardSession s({"--remove-after", "2"});

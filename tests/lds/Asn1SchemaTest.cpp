@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lds/Asn1Length.h"
@@ -9,6 +10,8 @@ using namespace kaveli;
 using namespace kaveli::lds;
 
 namespace {
+
+using ::testing::ThrowsMessage;
 
 using kaveli::test::cat;
 using kaveli::test::tlv;
@@ -90,10 +93,6 @@ TEST(OIDTable_Lookup, NamesInverseAndUnknown) {
     EXPECT_EQ(algorithmName("2.16.840.1.101.3.4.2.3"), "sha512");
     EXPECT_EQ(OID().size(), OIDrevert().size());
     for (const auto& [oid, name] : OID()) EXPECT_EQ(OIDrevert().at(name), oid);
-    try {
-        algorithmName("1.2.3");
-        FAIL() << "no error";
-    } catch (const OIDException& e) {
-        EXPECT_STREQ(e.what(), "No such algorithm for OID 1.2.3");
-    }
+    EXPECT_THAT([&] { algorithmName("1.2.3"); },
+                ThrowsMessage<OIDException>("No such algorithm for OID 1.2.3"));
 }

@@ -1,5 +1,6 @@
 #include "lds/DataGroup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 using fixtures::ascii;
 using fixtures::cat;
@@ -71,12 +74,8 @@ TEST(DataGroupTest, Generic_TruncatedOrBadLength_IsDataGroupException) {
         EXPECT_THROW(dg.parse(), DataGroupException) << body;
     }
     DataGroup dg(fileOf("60", hexRepToBin("5F01830000")));
-    try {
-        dg.parse();
-        FAIL();
-    } catch (const DataGroupException& e) {
-        EXPECT_STREQ(e.what(), "Cannot decode the asn1 length from this field: 830000");
-    }
+    EXPECT_THAT([&] { dg.parse(); }, ThrowsMessage<DataGroupException>(
+                                         "Cannot decode the asn1 length from this field: 830000"));
 }
 
 // ICAO 9303 specimen MRZs.
@@ -202,12 +201,8 @@ TEST(DataGroup2Test, EveryTruncation_IsDataGroupException) {
 TEST(DataGroup2Test, FingerprintRecord_FailsOnMissingFaceIdentifier) {
     Bytes fir = cat({ascii("FIR"), Bytes(43, 0x00)});
     DataGroup3 dg(fileOf("63", fixtures::dg2Body({fir})));
-    try {
-        dg.parse();
-        FAIL();
-    } catch (const DataGroupException& e) {
-        EXPECT_STREQ(e.what(), "Missing FAC in CBEFF block:46495200");
-    }
+    EXPECT_THAT([&] { dg.parse(); },
+                ThrowsMessage<DataGroupException>("Missing FAC in CBEFF block:46495200"));
 }
 
 TEST(DataGroup5Test, CountedList_CollectsValuesUnderLastTag) {

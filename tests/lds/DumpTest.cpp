@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,32 +11,18 @@
 #include "lds/DataGroupReader.h"
 #include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
+#include "transport/ProcessRunner.h"
 #include "transport/ReaderManager.h"
 
 namespace kaveli::lds {
 namespace {
 
+using ::testing::ThrowsMessage;
+
 namespace fs = std::filesystem;
 using fixtures::ascii;
 using fixtures::cat;
 using fixtures::tlv;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kaveli-dump-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 Bytes readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -49,7 +35,7 @@ std::shared_ptr<DataGroup> dataGroup(const std::string& tagHex, const Bytes& bod
 }
 
 TEST(DataGroupDumpTest, DumpAndReplay_ThroughDumpReaderAndFileReader_ByteIdentical) {
-    TempDir dir;
+    const PrivateTempDir dir("kaveli-dump-");
     fixtures::FaceRecord face;
     face.image = Bytes(900, 0xD8);  // several chunks
     const std::vector<std::shared_ptr<DataGroup>> card = {
@@ -90,7 +76,7 @@ TEST(DataGroupDumpTest, DumpAndReplay_ThroughDumpReaderAndFileReader_ByteIdentic
 }
 
 TEST(DataGroupDumpTest, FidFormAndData_WrittenUnderTableNames) {
-    TempDir dir;
+    const PrivateTempDir dir("kaveli-dump-");
     DataGroupDump dump(dir.path().string());
     auto dg1 = dataGroup("61", tlv("5F1F", ascii("X")));
     dump.dumpDG(*dg1);
@@ -107,14 +93,10 @@ TEST(DataGroupDumpTest, FidFormAndData_WrittenUnderTableNames) {
 }
 
 TEST(DataGroupDumpTest, MissingDirectory_IsNotAValidDirectory) {
-    TempDir dir;
+    const PrivateTempDir dir("kaveli-dump-");
     const std::string missing = (dir.path() / "nope").string();
-    try {
-        DataGroupDump dump(missing);
-        FAIL();
-    } catch (const DataGroupException& e) {
-        EXPECT_EQ(std::string(e.what()), missing + " is not a valid directory");
-    }
+    EXPECT_THAT([&] { DataGroupDump dump(missing); },
+                ThrowsMessage<DataGroupException>(missing + " is not a valid directory"));
 }
 
 struct DumpReaderFixture : ::testing::Test {
@@ -133,7 +115,7 @@ struct DumpReaderFixture : ::testing::Test {
         return intToHexRep(r.getSW1()) + intToHexRep(r.getSW2());
     }
 
-    TempDir dir;
+    const PrivateTempDir dir{"kaveli-dump-"};
     Bytes cardAccess = cat({hexRepToBin("3176"), Bytes(118, 0x42)});  // 120 bytes
     DumpReader driver;
 };
@@ -193,12 +175,9 @@ TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     std::ofstream(dir.path() / "EF_SOD.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(sod.data()), static_cast<std::streamsize>(sod.size()));
     FSDataGroupReader reader(iso);
-    try {
-        reader.readDG("EF.SOD");
-        FAIL();
-    } catch (const DataGroupReaderException& e) {
-        EXPECT_STREQ(e.what(), "The file is not entirely read: expected: 300 read: 100");
-    }
+    EXPECT_THAT([&] { reader.readDG("EF.SOD"); },
+                ThrowsMessage<DataGroupReaderException>(
+                    "The file is not entirely read: expected: 300 read: 100"));
 }
 
 TEST(DumpReaderRegistrationTest, RegisterDumpReader_ThirdDriverAndBlackListed) {

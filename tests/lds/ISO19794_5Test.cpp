@@ -1,5 +1,6 @@
 #include "lds/ISO19794_5.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "LdsFixtures.h"
@@ -8,6 +9,8 @@
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 using fixtures::FaceRecord;
 
@@ -98,12 +101,8 @@ TEST(ISO19794_5Test, Analyse_CodesOutsideTables_GiveIntegers) {
 }
 
 TEST(ISO19794_5Test, Analyse_MissingFormatIdentifier_NamesFirstFourBytes) {
-    try {
-        ISO19794_5::analyse("4649520030313000AABB");
-        FAIL();
-    } catch (const DataGroupException& e) {
-        EXPECT_STREQ(e.what(), "Missing FAC in CBEFF block:46495200");
-    }
+    EXPECT_THAT([&] { ISO19794_5::analyse("4649520030313000AABB"); },
+                ThrowsMessage<DataGroupException>("Missing FAC in CBEFF block:46495200"));
     EXPECT_THROW(ISO19794_5::analyse("4641"), DataGroupException);
 }
 

@@ -1,5 +1,6 @@
 #include "lds/Identifiers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,11 +8,15 @@
 #include <tuple>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "transport/CardException.h"
 #include "transport/Hex.h"
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Throws;
 
 TEST(IdentifiersTest, Conversions_DocumentedCases_GiveTableCells) {
     EXPECT_EQ(toTAG("DG13"), "6D");
@@ -59,14 +64,12 @@ TEST(IdentifiersTest, SearchOrder_AmbiguousTexts_ResolveByFirstColumn) {
 
 TEST(IdentifiersTest, Lookup_UnknownOrLowercase_ThrowsDistinctLookupError) {
     for (const char* text : {"6d", "0a", "DG17", "", "ef.com"}) {
-        try {
-            (void)toTAG(text);
-            FAIL() << text;
-        } catch (const CardException&) {
-            FAIL() << "the lookup error must not be a card error";
-        } catch (const LookupError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Invalid Data Group: ") + text);
-        }
+        // The lookup error must not be a card error.
+        EXPECT_THAT(
+            [&] { (void)toTAG(text); },
+            Throws<LookupError>(AllOf(test::Message(std::string("Invalid Data Group: ") + text),
+                                      test::IsNotA<CardException>())))
+            << text;
     }
     EXPECT_THROW((void)to("NOFORM", "DG1"), LookupError);
 }

@@ -1,14 +1,20 @@
 #include "lds/TLVParser.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "lds/Asn1Length.h"
+#include "support/ErrorMatchers.h"
 #include "transport/Hex.h"
 
 namespace kaveli::lds {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 // One-byte tags, the simplest rule a derived walker can give.
 class ByteTagParser : public TLVParser {
@@ -38,13 +44,10 @@ TEST(Asn1LengthTest, Decode_DefiniteForms_GiveValueAndSize) {
               std::make_pair(std::size_t{43707}, std::size_t{3}));
     for (const Bytes& bad : {Bytes{0x80, 0x01}, Bytes{0x83, 0x01, 0x02, 0x03}, Bytes{0x81},
                              Bytes{0x82, 0x01}, Bytes{}}) {
-        try {
-            asn1Length(bad);
-            FAIL() << binToHexRep(bad);
-        } catch (const asn1Exception& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Cannot decode the asn1 length from this field: " + binToHexRep(bad));
-        }
+        EXPECT_THAT([&] { asn1Length(bad); },
+                    ThrowsMessage<asn1Exception>("Cannot decode the asn1 length from this field: " +
+                                                 binToHexRep(bad)))
+            << binToHexRep(bad);
     }
 }
 
@@ -57,12 +60,8 @@ TEST(Asn1LengthTest, Encode_Boundaries_AreShortest) {
     EXPECT_EQ(toAsn1Length(256), (Bytes{0x82, 0x01, 0x00}));
     EXPECT_EQ(toAsn1Length(43707), (Bytes{0x82, 0xAA, 0xBB}));
     EXPECT_EQ(toAsn1Length(65535), (Bytes{0x82, 0xFF, 0xFF}));
-    try {
-        toAsn1Length(65536);
-        FAIL();
-    } catch (const asn1Exception& e) {
-        EXPECT_STREQ(e.what(), "The value is too big, must be <= FFFF");
-    }
+    EXPECT_THAT([&] { toAsn1Length(65536); },
+                ThrowsMessage<asn1Exception>("The value is too big, must be <= FFFF"));
 }
 
 TEST(TLVParserTest, Walk_RepeatedTagAndEmptyValue_KeepFirstPlace) {
@@ -107,12 +106,7 @@ TEST(TLVParserTest, Walk_TruncatedOrBadLength_ThrowsWithCodecMessage) {
     };
     for (const auto& c : cases) {
         ByteTagParser p(hexRepToBin(c.hex));
-        try {
-            p.parse();
-            FAIL() << c.hex;
-        } catch (const TLVParserException& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.hex;
-        }
+        EXPECT_THAT([&] { p.parse(); }, ThrowsMessage<TLVParserException>(c.message)) << c.hex;
     }
     // The elements before the bad one stay in the map.
     ByteTagParser p(hexRepToBin("0101AA0281"));
@@ -122,14 +116,10 @@ TEST(TLVParserTest, Walk_TruncatedOrBadLength_ThrowsWithCodecMessage) {
 
 TEST(TLVParserTest, BaseTagRule_IsMissing_ShouldBeImplemented) {
     NoRuleParser p(hexRepToBin("0101AA"));
-    try {
-        p.parse();
-        FAIL();
-    } catch (const TLVParserException&) {
-        FAIL() << "a missing rule is a plain error";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "Should be implemented");
-    }
+    // A missing rule is a plain error, not a TLVParserException.
+    EXPECT_THAT([&] { p.parse(); },
+                Throws<std::logic_error>(AllOf(test::Message("Should be implemented"),
+                                               test::IsNotA<TLVParserException>())));
 }
 
 }  // namespace

@@ -12,7 +12,13 @@
 
 using namespace kaveli;
 using namespace kaveli::security;
+using ::testing::_;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Optional;
+using ::testing::Property;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -105,12 +111,9 @@ TEST(ActiveAuthenticationTest, ExecuteAA_OtherTrailers_FailClearly) {
         chip.answers(chip.messageRepresentative(kChallenge, c.trailer));
         ActiveAuthentication aa(chip.iso);
         access::ScopedRandomSource random(std::deque<Bytes>{kChallenge});
-        try {
-            aa.executeAA(chip.dg15);
-            FAIL() << "no exception for " << c.message;
-        } catch (const ActiveAuthenticationException& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        EXPECT_THAT([&] { aa.executeAA(chip.dg15); },
+                    ThrowsMessage<ActiveAuthenticationException>(c.message))
+            << c.message;
     }
 }
 
@@ -133,21 +136,16 @@ TEST(ActiveAuthenticationTest, KeyQueries_AlgorithmPemAndParameterCheck) {
     lds::DataGroup14 notDg15{lds::DataGroupFile(Bytes{0x6E, 0x01}, Bytes{0x00})};
     for (auto call : {std::function<void()>([&] { aa.getPubKey(notDg15); }),
                       std::function<void()>([&] { aa.algorithm(notDg15); })}) {
-        try {
-            call();
-            FAIL() << "no exception";
-        } catch (const ActiveAuthenticationException& e) {
-            EXPECT_STREQ(e.what(), "The parameter type is not valid, must be a dataGroup15 object");
-        }
+        EXPECT_THAT([&] { call(); },
+                    ThrowsMessage<ActiveAuthenticationException>(
+                        "The parameter type is not valid, must be a dataGroup15 object"));
     }
     lds::DataGroup15 garbage{lds::DataGroupFile(Bytes{0x6F, 0x02}, Bytes{0x30, 0x05})};
-    try {
-        aa.algorithm(garbage);
-        FAIL() << "no exception";
-    } catch (const ActiveAuthenticationException& e) {
-        EXPECT_EQ(e.message(), "Active Authentication not supported: ");
-        EXPECT_TRUE(e.cause().has_value());
-    }
+    EXPECT_THAT([&] { aa.algorithm(garbage); },
+                Throws<ActiveAuthenticationException>(
+                    AllOf(Property(&ActiveAuthenticationException::message,
+                                   "Active Authentication not supported: "),
+                          Property(&ActiveAuthenticationException::cause, Optional(_)))));
 
     chip.answers(chip.messageRepresentative(kChallenge, {0xBC}));
     access::ScopedRandomSource random(std::deque<Bytes>{kChallenge});

@@ -27,6 +27,8 @@ using namespace kaveli::security;
 
 namespace {
 
+using ::testing::ThrowsMessage;
+
 using kaveli::test::cat;
 using kaveli::test::tlv;
 
@@ -301,12 +303,10 @@ TEST(ChipAuthenticationExchangeTest, AnswerOtherThan7C00_FailsAndKeepsPaceChanne
     for (const Bytes& answer : {hex("7C0000"), Bytes{}, hex("7C02")}) {
         Exchange x;
         x.script(answer);
-        try {
-            chipAuthenticationExchange(x.iso, kCaArcs, x.publicKey, x.ksEnc, x.ksMac);
-            FAIL() << "no exception for " << binToHexRep(answer);
-        } catch (const ChipAuthenticationException& e) {
-            EXPECT_STREQ(e.what(), "Chip Authentication Failed");
-        }
+        EXPECT_THAT(
+            [&] { chipAuthenticationExchange(x.iso, kCaArcs, x.publicKey, x.ksEnc, x.ksMac); },
+            ThrowsMessage<ChipAuthenticationException>("Chip Authentication Failed"))
+            << binToHexRep(answer);
         EXPECT_EQ(x.iso.getCiphering(), x.pace);
         EXPECT_EQ(x.reader.remaining(), 0u);
     }

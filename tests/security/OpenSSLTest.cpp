@@ -20,6 +20,7 @@ using namespace kaveli;
 using namespace kaveli::security;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -55,12 +56,8 @@ TEST(OpenSSLCms, GetPkcs7SignatureContent_OneContentByteChanged_Throws) {
 
 TEST(OpenSSLCms, GetPkcs7SignatureContent_NotCms_ThrowsWithLibraryError) {
     Bytes junk{0x30, 0x03, 0x02, 0x01, 0x00};
-    try {
-        OpenSSL().getPkcs7SignatureContent(junk);
-        FAIL() << "no exception";
-    } catch (const OpenSSLException& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Cannot parse the CMS signed data"));
-    }
+    EXPECT_THAT([&] { OpenSSL().getPkcs7SignatureContent(junk); },
+                ThrowsMessage<OpenSSLException>(HasSubstr("Cannot parse the CMS signed data")));
 }
 
 TEST(OpenSSLCms, RetrievePkcs7Certificate_WithAndWithoutCertificates) {
@@ -152,14 +149,10 @@ TEST(CAManagerTest, ToHashes_CerFileThatIsNoCertificate_FailsNamingIt) {
     fs::path dir = testPki().dir / "badcer";
     fs::create_directory(dir);
     std::ofstream(dir / "bad.cer") << "not a certificate";
-    try {
-        CAManager(dir.string()).toHashes();
-        FAIL() << "no exception";
-    } catch (const OpenSSLException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "The certificate format is unknow for file: " + (dir / "bad.cer").string() +
-                      "\nor OpenSSL is not set");
-    }
+    EXPECT_THAT(
+        [&] { CAManager(dir.string()).toHashes(); },
+        ThrowsMessage<OpenSSLException>("The certificate format is unknow for file: " +
+                                        (dir / "bad.cer").string() + "\nor OpenSSL is not set"));
 }
 
 TEST(OpenSSLRsa, RetrieveSignedData_RawPublicOperation) {
@@ -174,12 +167,8 @@ TEST(OpenSSLRsa, RetrieveSignedData_RawPublicOperation) {
     Bytes shortSignature(signature.begin(), signature.end() - 1);
     EXPECT_THROW(ssl.retrieveSignedData(key.publicDer, shortSignature), OpenSSLException);
     // A value above the modulus cannot be opened.
-    try {
-        ssl.retrieveSignedData(key.publicDer, Bytes(128, 0xFF));
-        FAIL() << "no exception";
-    } catch (const OpenSSLException& e) {
-        EXPECT_STREQ(e.what(), "Decrypting signature failed");
-    }
+    EXPECT_THAT([&] { ssl.retrieveSignedData(key.publicDer, Bytes(128, 0xFF)); },
+                ThrowsMessage<OpenSSLException>("Decrypting signature failed"));
     EXPECT_THROW(ssl.retrieveSignedData(Bytes{0x30, 0x00}, signature), OpenSSLException);
 }
 
@@ -390,12 +379,8 @@ TEST_F(FakeTool, SignData_NoSigningToolSet_Throws) {
 TEST_F(FakeTool, Execute_FailuresBecomeOpenSSLException) {
     OpenSSL ssl = tool();
     PrivateTempDir dir;
-    try {
-        ssl._execute(tool_.string(), {"fail"}, false, dir.path());
-        FAIL() << "no exception";
-    } catch (const OpenSSLException& e) {
-        EXPECT_EQ(std::string(e.what()), "bad things\n");
-    }
+    EXPECT_THAT([&] { ssl._execute(tool_.string(), {"fail"}, false, dir.path()); },
+                ThrowsMessage<OpenSSLException>("bad things\n"));
     // A failing exit status is a failure even where empty output is allowed.
     EXPECT_THROW(ssl._execute(tool_.string(), {"quietfail"}, true, dir.path()), OpenSSLException);
     EXPECT_THROW(ssl._execute((dir_ / "missing").string(), {}, true, dir.path()), OpenSSLException);

@@ -12,7 +12,9 @@
 using namespace kaveli;
 using namespace kaveli::security;
 using kaveli::test::testPki;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -93,23 +95,15 @@ TEST(PassiveAuthenticationTest, ExecutePA_SecondCall_ReusesFirstSodContent) {
 TEST(PassiveAuthenticationTest, ExecutePA_RsaRowAsDigest_FailsNamingIt) {
     Card card;
     PassiveAuthentication pa;
-    try {
-        pa.executePA(card.sod(kRsa, "SHA256"), card.dgs);
-        FAIL() << "no exception";
-    } catch (const PassiveAuthenticationException& e) {
-        EXPECT_THAT(e.what(), HasSubstr("RSA (PKCS #1 v1.5)"));
-        EXPECT_THAT(e.what(), HasSubstr(kRsa));
-    }
+    EXPECT_THAT([&] { pa.executePA(card.sod(kRsa, "SHA256"), card.dgs); },
+                ThrowsMessage<PassiveAuthenticationException>(
+                    AllOf(HasSubstr("RSA (PKCS #1 v1.5)"), HasSubstr(kRsa))));
 }
 
 TEST(PassiveAuthenticationTest, ExecutePA_UnknownDigestOid_OIDException) {
     Card card;
-    try {
-        PassiveAuthentication().executePA(card.sod("1.2.3.4", "SHA256"), card.dgs);
-        FAIL() << "no exception";
-    } catch (const lds::OIDException& e) {
-        EXPECT_STREQ(e.what(), "No such algorithm for OID 1.2.3.4");
-    }
+    EXPECT_THAT([&] { PassiveAuthentication().executePA(card.sod("1.2.3.4", "SHA256"), card.dgs); },
+                ThrowsMessage<lds::OIDException>("No such algorithm for OID 1.2.3.4"));
 }
 
 TEST(PassiveAuthenticationTest, ExecutePA_BadSignatureOrNotSod_Fails) {
@@ -119,12 +113,8 @@ TEST(PassiveAuthenticationTest, ExecutePA_BadSignatureOrNotSod_Fails) {
     body[body.size() - 3] ^= 0x01;  // inside the signature value
     EXPECT_THROW(PassiveAuthentication().executePA(sodOf(body), card.dgs), OpenSSLException);
     EXPECT_THROW(PassiveAuthentication().executePA(sodOf(Bytes{}), card.dgs), OpenSSLException);
-    try {
-        PassiveAuthentication().executePA(*card.dgs[0], card.dgs);
-        FAIL() << "no exception";
-    } catch (const PassiveAuthenticationException& e) {
-        EXPECT_STREQ(e.what(), "sodObj must be a sod object");
-    }
+    EXPECT_THAT([&] { PassiveAuthentication().executePA(*card.dgs[0], card.dgs); },
+                ThrowsMessage<PassiveAuthenticationException>("sodObj must be a sod object"));
 }
 
 TEST(PassiveAuthenticationTest, VerifySODandCDS_ChainAndErrors) {

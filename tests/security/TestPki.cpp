@@ -8,9 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -117,9 +115,6 @@ Bytes certDer(X509* cert) {
 
 TestPki build() {
     TestPki pki;
-    std::string pattern = (std::filesystem::temp_directory_path() / "kaveli-pki-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    pki.dir = pattern;
     pki.cscaDir = pki.dir / "csca";
     std::filesystem::create_directory(pki.cscaDir);
 
@@ -161,15 +156,7 @@ TestPki build() {
 }  // namespace
 
 const TestPki& testPki() {
-    static const TestPki pki = [] {
-        TestPki p = build();
-        static const std::filesystem::path toRemove = p.dir;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(toRemove, ignored);
-        });
-        return p;
-    }();
+    static const TestPki pki = build();
     return pki;
 }
 

@@ -6,12 +6,14 @@
 #include <string>
 
 #include "transport/Bytes.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::test {
 
 /// Key material and certificates kept as PEM / DER bytes.
 struct TestPki {
-    std::filesystem::path dir;  // temp dir of this test program, removed at exit
+    PrivateTempDir home{"kaveli-pki-"};  // removed when the test program ends
+    std::filesystem::path dir = home.path();
     std::filesystem::path
         cscaDir;  // csca.cer (DER) and csca-2.cer (PEM, same subject) for CAManager
     std::string cscaPem, cscaKeyPem;

@@ -26,8 +26,9 @@ using kaveli::service::COMCommandException;
 using kaveli::service::LED_RGB_INDEX;
 using kaveli::test::VirtualBoxProcess;
 using nlohmann::json;
-using testing::ElementsAre;
-using testing::HasSubstr;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -190,12 +191,9 @@ TEST(COMCommand, ValuesTheBoxCannotTake_FailWithoutSendingAnything) {
     const json badIndexes[] = {json(8),       json(-1),         json(1.5),  json("2"),
                                json(nullptr), json::array({1}), json(1e300)};
     for (const json& index : badIndexes) {
-        try {
-            channel.led_rgb_control(index);
-            ADD_FAILURE() << "accepted " << index.dump();
-        } catch (const COMCommandException& e) {
-            EXPECT_THAT(e.what(), HasSubstr("Invalid LED colour index")) << index.dump();
-        }
+        EXPECT_THAT([&] { channel.led_rgb_control(index); },
+                    ThrowsMessage<COMCommandException>(HasSubstr("Invalid LED colour index")))
+            << index.dump();
     }
     EXPECT_THROW(channel.power_qr(json(2)), COMCommandException);
     EXPECT_THROW(channel.power_nfc(json("1")), COMCommandException);
@@ -246,22 +244,16 @@ TEST(COMCommand, ScannerPoweredOff_RefusesTheTrigger) {
     VirtualBoxProcess vbox;
     COMCommand channel(vbox.port());
     channel.power_qr(0);
-    try {
-        channel.qr_trigger();
-        ADD_FAILURE() << "trigger accepted";
-    } catch (const COMCommandException& e) {
-        EXPECT_STREQ(e.what(), "Kaveli box refused QR_TRIGGER: QR scanner is powered off");
-    }
+    EXPECT_THAT([&] { channel.qr_trigger(); },
+                ThrowsMessage<COMCommandException>(
+                    "Kaveli box refused QR_TRIGGER: QR scanner is powered off"));
 }
 
 TEST(COMCommand, AbsentBox_FailsEachCallButConstructs) {
     COMCommand channel("/nonexistent/ttyKaveli");
-    try {
-        channel.getSerialNumber();
-        ADD_FAILURE() << "no error";
-    } catch (const COMCommandException& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Kaveli box not found on /nonexistent/ttyKaveli"));
-    }
+    EXPECT_THAT([&] { channel.getSerialNumber(); },
+                ThrowsMessage<COMCommandException>(
+                    HasSubstr("Kaveli box not found on /nonexistent/ttyKaveli")));
     EXPECT_THROW(channel.qr_trigger(), COMCommandException);
     EXPECT_THROW(channel.getQRcode(0.1), COMCommandException);
 }
@@ -269,13 +261,9 @@ TEST(COMCommand, AbsentBox_FailsEachCallButConstructs) {
 TEST(COMCommand, SilentBox_TimesOutAndRecoversWhenItAnswersAgain) {
     VirtualBoxProcess vbox({"--silent"});
     COMCommand channel(vbox.port(), std::chrono::milliseconds(300));
-    try {
-        channel.getFirmwareVer();
-        ADD_FAILURE() << "no error";
-    } catch (const COMCommandException& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Kaveli box on " + vbox.port() + " did not answer GET_FW_VERSION within 300 ms");
-    }
+    EXPECT_THAT([&] { channel.getFirmwareVer(); },
+                ThrowsMessage<COMCommandException>("Kaveli box on " + vbox.port() +
+                                                   " did not answer GET_FW_VERSION within 300 ms"));
     vbox.control("silent off");
     std::optional<std::string> version;
     for (int i = 0; i < 20 && !version; ++i) {

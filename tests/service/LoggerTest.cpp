@@ -10,20 +10,12 @@
 
 #include "service/Config.h"
 #include "service/Logger.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "kaveli-logXXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -62,8 +54,8 @@ TEST(Logger, LevelFromName_AnyOtherThanExactDebugOrWarning_SelectsError) {
 }
 
 TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
-    TempDir dir;
-    const fs::path log = dir.path / "k.log";
+    const PrivateTempDir dir("kaveli-log-");
+    const fs::path log = dir.path() / "k.log";
     auto sink = std::make_shared<RotatingFileSink>(log, 100, 3);
     spdlog::logger logger("t", sink);
     logger.set_level(spdlog::level::debug);
@@ -72,10 +64,10 @@ TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
     for (int i = 0; i < 9; ++i) logger.error("line {:02} {}", i, std::string(22, 'x'));
 
     // Lines 0-1 were dropped with the fourth rotation (three backups kept).
-    EXPECT_FALSE(fs::exists(dir.path / "k.log.4"));
-    const std::pair<fs::path, std::string> expected[] = {{dir.path / "k.log.3", "line 02"},
-                                                         {dir.path / "k.log.2", "line 04"},
-                                                         {dir.path / "k.log.1", "line 06"},
+    EXPECT_FALSE(fs::exists(dir.path() / "k.log.4"));
+    const std::pair<fs::path, std::string> expected[] = {{dir.path() / "k.log.3", "line 02"},
+                                                         {dir.path() / "k.log.2", "line 04"},
+                                                         {dir.path() / "k.log.1", "line 06"},
                                                          {log, "line 08"}};
     for (const auto& [file, first] : expected) {
         const std::string text = readFile(file);
@@ -83,7 +75,7 @@ TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
     }
     static const std::regex line(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| line \d\d x{22}\n)");
-    std::istringstream lines(readFile(dir.path / "k.log.2"));
+    std::istringstream lines(readFile(dir.path() / "k.log.2"));
     int count = 0;
     for (std::string text; std::getline(lines, text); ++count)
         EXPECT_TRUE(std::regex_match(text + "\n", line)) << text;
@@ -92,8 +84,8 @@ TEST(RotatingFileSink, LimitReached_RotatesBeforeNextLineBackupsInOrder) {
 
 TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
     // Two sinks stand for two processes: separate descriptors and locks.
-    TempDir dir;
-    const fs::path log = dir.path / "k.log";
+    const PrivateTempDir dir("kaveli-log-");
+    const fs::path log = dir.path() / "k.log";
     spdlog::logger a("a", std::make_shared<RotatingFileSink>(log, 500, 1000));
     spdlog::logger b("b", std::make_shared<RotatingFileSink>(log, 500, 1000));
     for (int i = 0; i < 100; ++i) {
@@ -101,7 +93,7 @@ TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
         b.error("b{:03}", i);
     }
     std::string all;
-    for (const auto& entry : fs::directory_iterator(dir.path)) all += readFile(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir.path())) all += readFile(entry.path());
     for (int i = 0; i < 100; ++i) {
         for (const char* who : {"a", "b"}) {
             char tag[16];
@@ -112,7 +104,7 @@ TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
         }
     }
     // Each file was rotated once it had reached the limit, never earlier.
-    for (const auto& entry : fs::directory_iterator(dir.path)) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
         if (entry.path() != log) {
             EXPECT_GE(fs::file_size(entry.path()), 500u) << entry.path();
         }

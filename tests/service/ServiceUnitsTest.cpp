@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "service/Answer.h"
@@ -12,6 +13,9 @@
 
 namespace kaveli::service {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 
@@ -50,12 +54,7 @@ TEST(RequestFields, Integer_NumbersAndTexts_ConvertedOrRefused) {
     EXPECT_EQ(fields.integer("missing", 2), 2);
     EXPECT_THROW(fields.integer("bad", 2), std::exception);
     EXPECT_THROW(fields.integer("b", 2), std::exception);
-    try {
-        fields.value("readerName");
-        FAIL() << "no error for a missing field";
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "'readerName'");
-    }
+    EXPECT_THAT([&] { fields.value("readerName"); }, ThrowsMessage<std::exception>("'readerName'"));
     EXPECT_EQ(fields.text("n"), "3");
 }
 
@@ -101,12 +100,8 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
         std::string text = good;
         text.replace(text.find(c.from), c.from.size(), c.to);
         write(text);
-        try {
-            loadConfig(file);
-            ADD_FAILURE() << "accepted without " << c.key;
-        } catch (const ConfigError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
-        }
+        EXPECT_THAT([&] { loadConfig(file); }, ThrowsMessage<ConfigError>(HasSubstr(c.key)))
+            << c.key;
     }
     fs::remove(file);
     EXPECT_THROW(loadConfig(file), ConfigError);

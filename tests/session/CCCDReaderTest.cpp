@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "session/CCCDReader.h"
@@ -10,6 +11,8 @@
 
 namespace kaveli::session {
 namespace {
+
+using ::testing::ThrowsMessage;
 
 using test::PcscTestEnv;
 
@@ -52,12 +55,8 @@ TEST(CCCDReader, OnlyForeignReaders_GetReadersThrowsReaderNotFound) {
     options.readers = {PcscTestEnv::ReaderConf{"Other Brand Reader", test::VPCD_BASE_PORT}};
     PcscTestEnv env(options);
     CCCDReader reader;
-    try {
-        reader.getReaders();
-        FAIL() << "no error without a Kaveli reader";
-    } catch (const ReaderCheckException& e) {
-        EXPECT_STREQ(e.what(), "Reader not found");
-    }
+    EXPECT_THAT([&] { reader.getReaders(); },
+                ThrowsMessage<ReaderCheckException>("Reader not found"));
     EXPECT_FALSE(reader.readerFound());
     EXPECT_TRUE(reader.lReaders().empty());
 }

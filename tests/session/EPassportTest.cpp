@@ -2,6 +2,7 @@
 // strict scripted reader: construction order, the lazy read with its cache,
 // the 69 82 rules, the checks and the dump.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +15,17 @@
 #include "lds/Identifiers.h"
 #include "security/PassiveAuthentication.h"
 #include "session/EPassport.h"
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
 #include "tools/vcard/chip/CardImage.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::session {
 namespace {
+
+using kaveli::test::ThrowsStatus;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 using test::ChipReader;
 using test::exampleCard;
@@ -52,12 +59,9 @@ struct Traces {
 TEST(EPassportConstruction, CardNumberNotTwelveCharacters_ThrowsBeforeAnyCommand) {
     for (const std::string number : {"00108901234", "0010890123456"}) {
         test::ScriptedReader reader;
-        try {
-            EPassport ep(reader, std::nullopt, number);
-            FAIL() << number;
-        } catch (const EPassportException& e) {
-            EXPECT_STREQ(e.what(), "Wrong Length ID Number") << number;
-        }
+        EXPECT_THAT([&] { EPassport ep(reader, std::nullopt, number); },
+                    ThrowsMessage<EPassportException>("Wrong Length ID Number"))
+            << number;
         EXPECT_TRUE(reader.sent().empty()) << number;
         EXPECT_EQ(reader.connects(), 0) << number;
     }
@@ -68,12 +72,8 @@ TEST(EPassportConstruction, MrzWithWrongCheckDigit_ThrowsInvalidMrzBeforeAnyComm
     std::string mrz = lines.at(0) + lines.at(1);
     mrz[14] = mrz[14] == '0' ? '1' : '0';  // the document number's check digit
     test::ScriptedReader reader;
-    try {
-        EPassport ep(reader, mrz);
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_STREQ(e.what(), "Invalid MRZ");
-    }
+    EXPECT_THAT([&] { EPassport ep(reader, mrz); },
+                ThrowsMessage<EPassportException>("Invalid MRZ"));
     EXPECT_TRUE(reader.sent().empty());
 }
 
@@ -98,13 +98,7 @@ TEST(EPassportConstruction, CardAccessAnswered6282_FailsWithThatStatusError) {
     vcard::ChipFaults faults;
     faults.cardAccessEndOfFile = true;
     ChipReader reader(exampleCard(), faults);
-    try {
-        EPassport ep(reader, std::nullopt, GOOD_NUMBER);
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x62);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT([&] { EPassport ep(reader, std::nullopt, GOOD_NUMBER); }, ThrowsStatus(0x62, 0x82));
 }
 
 // ------------------------------------------------------------ PACE
@@ -126,13 +120,8 @@ TEST(EPassportPace, GoodCardNumber_LastSixDigitsOpenSecureMessaging) {
 TEST(EPassportPace, WrongCardNumber_StatusErrorNoInformationGiven) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, "001089012399");
-    try {
-        ep.doPACE();
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
-            << e.what();
-    }
+    EXPECT_THAT([&] { ep.doPACE(); },
+                ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
     EXPECT_FALSE(ep.isSecureMessaging());
 }
 
@@ -166,23 +155,17 @@ TEST(EPassportPace, MrzOnAChipThatTakesOnlyTheCan_Refused) {
 TEST(EPassportPace, NoCardNumber_AsksForIt) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, "");
-    try {
-        ep.doPACE();
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_STREQ(e.what(), "The object must be initialized with the ePassport ID Number");
-    }
+    EXPECT_THAT([&] { ep.doPACE(); },
+                ThrowsMessage<EPassportException>(
+                    "The object must be initialized with the ePassport ID Number"));
 }
 
 TEST(EPassportBac, NoMrz_AsksForIt) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, GOOD_NUMBER);
-    try {
-        ep.doBasicAccessControl();
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_STREQ(e.what(), "The object must be initialized with the ePassport MRZ");
-    }
+    EXPECT_THAT(
+        [&] { ep.doBasicAccessControl(); },
+        ThrowsMessage<EPassportException>("The object must be initialized with the ePassport MRZ"));
 }
 
 TEST(EPassportPace, CardAccessWithoutPaceInfo_ClearError) {
@@ -194,12 +177,7 @@ TEST(EPassportPace, CardAccessWithoutPaceInfo_ClearError) {
                   "9000");
     reader.expect(SELECT_APPLICATION, "9000");
     EPassport ep(reader, std::nullopt, GOOD_NUMBER);
-    try {
-        ep.doPACE();
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_NE(std::string(e.what()).find("PACEInfo"), std::string::npos) << e.what();
-    }
+    EXPECT_THAT([&] { ep.doPACE(); }, ThrowsMessage<EPassportException>(HasSubstr("PACEInfo")));
     EXPECT_EQ(reader.remaining(), 0u);
 }
 
@@ -235,12 +213,8 @@ TEST(EPassportItemAccess, FailedDG2_SecondRequestNothingAndNoCommand) {
     vcard::CardImage card = exampleCard();
     card.files.erase(fid::dataGroup(2));
     Opened o(card);
-    try {
-        o.ep["DG2"];
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_EQ(std::string(e.what()), Iso7816Exception("File not found", 0x6A, 0x82).what());
-    }
+    EXPECT_THAT([&] { o.ep["DG2"]; }, ThrowsMessage<lds::DataGroupException>(
+                                          Iso7816Exception("File not found", 0x6A, 0x82).what()));
     const std::size_t sent = o.reader.commands().size();
     EXPECT_EQ(o.ep["DG2"], nullptr);
     EXPECT_EQ(o.reader.commands().size(), sent);
@@ -261,13 +235,8 @@ TEST(EPassportItemAccess, Status6982WithoutSecureMessaging_RunsPaceAndReadsAgain
 TEST(EPassportItemAccess, Status6982UnderSecureMessaging_ResetsAndRethrows) {
     Opened o;
     const int connects = o.reader.connects();
-    try {
-        o.ep["DG3"];  // needs Terminal Authentication
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.sw1(), 0x69);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    // DG3 needs Terminal Authentication.
+    EXPECT_THAT([&] { o.ep["DG3"]; }, ThrowsStatus(0x69, 0x82));
     EXPECT_FALSE(o.ep.isSecureMessaging());
     EXPECT_EQ(o.reader.connects(), connects + 1);
     EXPECT_TRUE(o.traces.has(
@@ -278,12 +247,7 @@ TEST(EPassportItemAccess, Status6982UnderSecureMessaging_ResetsAndRethrows) {
 TEST(EPassportItemAccess, UnknownIdentifier_LookupErrorUnwrappedWithoutCommand) {
     Opened o;
     const std::size_t sent = o.reader.commands().size();
-    try {
-        o.ep["DG17"];
-        FAIL();
-    } catch (const lds::LookupError& e) {
-        EXPECT_STREQ(e.what(), "Invalid Data Group: DG17");
-    }
+    EXPECT_THAT([&] { o.ep["DG17"]; }, ThrowsMessage<lds::LookupError>("Invalid Data Group: DG17"));
     EXPECT_EQ(o.reader.commands().size(), sent);
 }
 
@@ -293,12 +257,7 @@ TEST(EPassportItemAccess, StopReading_AbortsTheReadAsDataGroupError) {
     o.ep.registerListener([&o](const std::string&, const std::string& message) {
         if (message.rfind("Read: ", 0) == 0) o.ep.stopReading();
     });
-    try {
-        o.ep["DG2"];
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_STREQ(e.what(), "reading aborded");
-    }
+    EXPECT_THAT([&] { o.ep["DG2"]; }, ThrowsMessage<lds::DataGroupException>("reading aborded"));
     EXPECT_TRUE(o.ep.isSecureMessaging());
     EXPECT_TRUE(o.ep["DG1"]) << "the next read runs normally";
 }
@@ -349,12 +308,7 @@ TEST(EPassportItemAccess, ReadComListingOtherThanDataGroups_SessionError) {
         vcard::CardImage card = exampleCard();
         card.files[fid::kCom] = vcard::buildCom(tags);
         Opened o(card);
-        try {
-            o.ep.readCom();
-            ADD_FAILURE() << message;
-        } catch (const EPassportException& e) {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_THAT([&] { o.ep.readCom(); }, ThrowsMessage<EPassportException>(message)) << message;
     }
 }
 
@@ -398,12 +352,9 @@ TEST(EPassportChecks, IntegrityErrors_DataGroupErrorsPassOthersGiveNoResult) {
     const std::string notFound = Iso7816Exception("File not found", 0x6A, 0x82).what();
     EXPECT_EQ(noSod.traces.lines.back().second, "Data Groups integrity verification: " + notFound);
     // Asked again: EF.SOD's failed read is named.
-    try {
-        noSod.ep.doVerifyDGIntegrity();
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_EQ(e.what(), "The data group '77' could not be read: " + notFound);
-    }
+    EXPECT_THAT([&] { noSod.ep.doVerifyDGIntegrity(); },
+                ThrowsMessage<lds::DataGroupException>("The data group '77' could not be read: " +
+                                                       notFound));
 
     // A data group made without a file has no tag: the lookup error is no
     // kind the operation passes on, so it gives no result.
@@ -419,15 +370,12 @@ TEST(EPassportChecks, ActiveAuthenticationErrors_DataGroupErrorsPassOthersBecome
     card.files.erase(fid::dataGroup(15));
     Opened noDg15(card);
     EXPECT_THROW(noDg15.ep["DG15"], lds::DataGroupException);
-    try {
-        noDg15.ep.doActiveAuthentication();
-        FAIL();
-    } catch (const lds::DataGroupException& e) {
-        EXPECT_EQ(e.what(), "The data group '6F' could not be read: " +
-                                std::string(Iso7816Exception("File not found", 0x6A, 0x82).what()));
-        EXPECT_EQ(noDg15.traces.lines.back().second,
-                  std::string("Active Authentication: ") + e.what());
-    }
+    const std::string dg15Error =
+        "The data group '6F' could not be read: " +
+        std::string(Iso7816Exception("File not found", 0x6A, 0x82).what());
+    EXPECT_THAT([&] { noDg15.ep.doActiveAuthentication(); },
+                ThrowsMessage<lds::DataGroupException>(dg15Error));
+    EXPECT_EQ(noDg15.traces.lines.back().second, "Active Authentication: " + dg15Error);
 
     // INTERNAL AUTHENTICATE after a reset: the chip's status error becomes
     // an Active Authentication error with the same message.
@@ -435,14 +383,11 @@ TEST(EPassportChecks, ActiveAuthenticationErrors_DataGroupErrorsPassOthersBecome
     const auto dg15 = o.ep["DG15"];
     ASSERT_TRUE(dg15);
     o.ep.reset();
-    try {
-        o.ep.doActiveAuthentication(dg15);
-        FAIL();
-    } catch (const security::ActiveAuthenticationException& e) {
-        EXPECT_STREQ(e.what(),
-                     Iso7816Exception("Security status not satisfied", 0x69, 0x82).what());
-        EXPECT_EQ(o.traces.lines.back().second, std::string("Active Authentication: ") + e.what());
-    }
+    const std::string refused =
+        Iso7816Exception("Security status not satisfied", 0x69, 0x82).what();
+    EXPECT_THAT([&] { o.ep.doActiveAuthentication(dg15); },
+                ThrowsMessage<security::ActiveAuthenticationException>(refused));
+    EXPECT_EQ(o.traces.lines.back().second, "Active Authentication: " + refused);
 }
 
 TEST(EPassportChecks, ChipRefusesTerminalKey_ChipAuthenticationFailed) {
@@ -451,12 +396,8 @@ TEST(EPassportChecks, ChipRefusesTerminalKey_ChipAuthenticationFailed) {
     ChipReader reader(exampleCard(), faults);
     EPassport ep(reader, std::nullopt, GOOD_NUMBER);
     ep.doPACE();
-    try {
-        ep.doCA();
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_STREQ(e.what(), "Chip Authentication Failed");
-    }
+    EXPECT_THAT([&] { ep.doCA(); },
+                ThrowsMessage<EPassportException>("Chip Authentication Failed"));
 }
 
 TEST(EPassportChecks, SodCertificateWithoutCscaDirectory_PassiveAuthenticationError) {
@@ -484,10 +425,8 @@ TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {
 // ------------------------------------------------------------ dump
 
 TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("kaveli-session-dump-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const PrivateTempDir home("kaveli-session-dump-");
+    const auto& dir = home.path();
     {
         Opened o;
         o.ep.dump(dir.string());
@@ -528,7 +467,6 @@ TEST(EPassportDump, GoodCard_ReplaysThroughDumpReaderByteIdentical) {
         EXPECT_EQ(dg->file(), files.at(id)) << identifier;
     }
     EXPECT_EQ(replay.getFaces().size(), 1u);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

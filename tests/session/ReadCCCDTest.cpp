@@ -1,6 +1,7 @@
 // The CCCD reading sequence against the virtual CCCD's chip (in-process),
 // with the pauses counted instead of waited.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,6 +22,9 @@
 
 namespace kaveli::session {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 using test::ChipReader;
 using test::exampleCard;
@@ -120,13 +124,13 @@ TEST(ReadCCCD, WrongCardNumber_RetryCountsAttemptsAndWaits) {
     for (const Case c : {Case{0, 1}, Case{2, 3}}) {
         ChipReader reader(exampleCard());
         Pauses pauses;
-        try {
-            readCCCDOn(reader, std::nullopt, "001089999999", nullptr, c.retry, pauses.sleeper());
-            FAIL() << c.retry;
-        } catch (const Iso7816Exception& e) {
-            EXPECT_NE(std::string(e.what()).find("No information given"), std::string::npos)
-                << e.what();
-        }
+        EXPECT_THAT(
+            [&] {
+                readCCCDOn(reader, std::nullopt, "001089999999", nullptr, c.retry,
+                           pauses.sleeper());
+            },
+            ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")))
+            << c.retry;
         EXPECT_EQ(reader.connects(), c.attempts)
             << "one new session per attempt, retry " << c.retry;
         EXPECT_EQ(pauses.seconds,
@@ -138,12 +142,9 @@ TEST(ReadCCCD, WrongCardNumber_RetryCountsAttemptsAndWaits) {
 TEST(ReadCCCD, CardNumberOfElevenDigits_WrongLengthAfterEveryAttempt) {
     ChipReader reader(exampleCard());
     Pauses pauses;
-    try {
-        readCCCDOn(reader, std::nullopt, "00108901234", nullptr, 1, pauses.sleeper());
-        FAIL();
-    } catch (const EPassportException& e) {
-        EXPECT_STREQ(e.what(), "Wrong Length ID Number");
-    }
+    EXPECT_THAT(
+        [&] { readCCCDOn(reader, std::nullopt, "00108901234", nullptr, 1, pauses.sleeper()); },
+        ThrowsMessage<EPassportException>("Wrong Length ID Number"));
     EXPECT_TRUE(reader.commands().empty());
     EXPECT_EQ(pauses.seconds, std::vector<double>{1.0});
 }
@@ -172,12 +173,10 @@ TEST(ReadCCCD, MissingResults_FailTheAttemptWithAClearError) {
         card.files[fid::kCom] = c.com;
         ChipReader reader(card);
         Pauses pauses;
-        try {
-            readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
-            FAIL() << c.name;
-        } catch (const ReaderCheckException& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.name;
-        }
+        EXPECT_THAT(
+            [&] { readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()); },
+            ThrowsMessage<ReaderCheckException>(c.message))
+            << c.name;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "transport/UniqueFd.h"
+
 extern char** environ;
 
 namespace kaveli::test {
@@ -30,33 +32,32 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
     for (auto& e : envStrings) env.push_back(e.data());
     env.push_back(nullptr);
 
-    int outFd = -1;
+    UniqueFd outFd;
     if (!options.outputPath.empty()) {
-        outFd = ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (outFd < 0) throw std::runtime_error("cannot open " + options.outputPath);
+        outFd.reset(
+            ::open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        if (!outFd) throw std::runtime_error("cannot open " + options.outputPath);
     }
     // A pipe that closes on a successful exec tells the parent whether exec worked.
-    int execPipe[2];
-    if (::pipe2(execPipe, O_CLOEXEC) != 0) {
-        if (outFd >= 0) ::close(outFd);
+    UniqueFd execRead, execWrite;
+    if (int fds[2]; ::pipe2(fds, O_CLOEXEC) == 0) {
+        execRead.reset(fds[0]);
+        execWrite.reset(fds[1]);
+    } else {
         throw std::runtime_error("pipe failed");
     }
 
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) {
-        if (outFd >= 0) ::close(outFd);
-        ::close(execPipe[0]);
-        ::close(execPipe[1]);
-        throw std::runtime_error("fork failed");
-    }
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::close(execPipe[0]);
-        if (outFd >= 0) {
-            ::dup2(outFd, STDOUT_FILENO);
-            ::dup2(outFd, STDERR_FILENO);
+        // Only system calls from here on; nothing returns, so no destructor runs.
+        execRead.reset();
+        if (outFd) {
+            ::dup2(outFd.get(), STDOUT_FILENO);
+            ::dup2(outFd.get(), STDERR_FILENO);
         }
-        int devNull = ::open("/dev/null", O_RDONLY);
+        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // dup2 keeps the copy open
         if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
         // Make the child's fate independent of signals the test process blocks.
         sigset_t none;
@@ -73,17 +74,17 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
             ::execvpe(args[0], args.data(), env.data());
             err = errno;
         }
-        (void)!::write(execPipe[1], &err, sizeof err);
+        (void)!::write(execWrite.get(), &err, sizeof err);
         ::_exit(127);
     }
-    ::close(execPipe[1]);
-    if (outFd >= 0) ::close(outFd);
+    execWrite.reset();
+    outFd.reset();
     int childErr = 0;
     ssize_t n;
     do {
-        n = ::read(execPipe[0], &childErr, sizeof childErr);
+        n = ::read(execRead.get(), &childErr, sizeof childErr);
     } while (n < 0 && errno == EINTR);
-    ::close(execPipe[0]);
+    execRead.reset();
     pid_ = pid;
     if (n == static_cast<ssize_t>(sizeof childErr)) {
         int status = 0;

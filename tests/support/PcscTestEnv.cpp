@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "transport/UniqueFd.h"
+
 #ifndef KAVELI_VCARD_PATH
 #error "KAVELI_VCARD_PATH must name the kaveli-vcard binary"
 #endif
@@ -32,14 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool envAlive = false;
-
-std::string makeTempDir(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
-    }
-    return pattern;
-}
 
 std::string socketDirectory() {
     return fs::path(pcscSocketPath()).parent_path().string();
@@ -107,15 +101,14 @@ bool enterPrivateNetworkNamespace() {
             return;
         }
         isPrivate = true;
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
+        if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0 ||
             (request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP),
-             ::ioctl(fd, SIOCSIFFLAGS, &request) != 0)) {
+             ::ioctl(fd.get(), SIOCSIFFLAGS, &request) != 0)) {
             std::fprintf(stderr, "[test env] cannot bring lo up: %s\n", std::strerror(errno));
         }
-        if (fd >= 0) ::close(fd);
     });
     return isPrivate;
 }
@@ -124,15 +117,9 @@ const std::string& pcscSocketPath() {
     // pcsc-lite reads PCSCLITE_CSOCK_NAME once per process, so the path is fixed
     // for the life of the process and every environment serves it.
     static const std::string path = [] {
-        std::string dir = makeTempDir("kaveli-pcsc-run-");
-        std::string socket = dir + "/pcscd.comm";
+        static const PrivateTempDir dir("kaveli-pcsc-run-");  // removed at exit
+        std::string socket = (dir.path() / "pcscd.comm").string();
         ::setenv("PCSCLITE_CSOCK_NAME", socket.c_str(), 1);
-        static std::string dirToRemove;
-        dirToRemove = dir;
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(dirToRemove, ignored);
-        });
         return socket;
     }();
     return path;
@@ -163,9 +150,8 @@ PcscTestEnv::PcscTestEnv(Options options) : options_(std::move(options)) {
     const std::string runDir = socketDirectory();
     removeSocketFiles();
 
-    confDir_ = makeTempDir("kaveli-pcscd-conf-");
-    logPath_ = confDir_ + "/pcscd.log";
-    const std::string confPath = confDir_ + "/reader.conf";
+    logPath_ = (confDir_.path() / "pcscd.log").string();
+    const std::string confPath = (confDir_.path() / "reader.conf").string();
     {
         std::ofstream conf(confPath);
         char port[16];
@@ -206,8 +192,6 @@ PcscTestEnv::PcscTestEnv(Options options) : options_(std::move(options)) {
     std::string log = readFile(logPath_);
     daemon_.stop();
     envAlive = false;
-    std::error_code ignored;
-    fs::remove_all(confDir_, ignored);
     throw std::runtime_error("pcscd did not list its " + std::to_string(expected) +
                              " vpcd readers; its output:\n" + log);
 }
@@ -216,8 +200,6 @@ PcscTestEnv::~PcscTestEnv() {
     daemon_.stop();
     removeSocketFiles();
     envAlive = false;
-    std::error_code ignored;
-    fs::remove_all(confDir_, ignored);
 }
 
 std::vector<std::string> PcscTestEnv::pcscReaderNames() const {

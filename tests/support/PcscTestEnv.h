@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::test {
 
@@ -101,7 +102,7 @@ class PcscTestEnv {
 
   private:
     Options options_;
-    std::string confDir_;
+    PrivateTempDir confDir_{"kaveli-pcscd-conf-"};
     std::string logPath_;
     ChildProcess daemon_;
 };

@@ -4,22 +4,21 @@
 // receives, and QR codes are presented through its control FIFO.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/ChildProcess.h"
+#include "transport/ProcessRunner.h"
+#include "transport/UniqueFd.h"
 
 namespace kaveli::test {
 
@@ -31,24 +30,13 @@ class VirtualBoxProcess {
   public:
     // `dir` is shared when a test restarts the box on the same port.
     explicit VirtualBoxProcess(std::vector<std::string> extraArgs = {},
-                               std::filesystem::path dir = {})
-        : ownsDir_(dir.empty()) {
-        if (dir.empty()) {
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "kaveli-vbox-XXXXXX").string();
-            if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-            dir = pattern;
-        }
+                               std::filesystem::path dir = {}) {
+        if (dir.empty()) dir = ownDir_.emplace("kaveli-vbox-").path();
         dir_ = dir;
         start(std::move(extraArgs));
     }
-    ~VirtualBoxProcess() {
-        stop();
-        if (ownsDir_) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
+    // The box stops (process_ goes first) before its directory is removed.
+    ~VirtualBoxProcess() = default;
     VirtualBoxProcess(const VirtualBoxProcess&) = delete;
     VirtualBoxProcess& operator=(const VirtualBoxProcess&) = delete;
 
@@ -57,11 +45,10 @@ class VirtualBoxProcess {
     std::string recordPath() const { return (dir_ / "record.txt").string(); }
 
     void control(const std::string& line) const {
-        const int fd = ::open((dir_ / "control").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) throw std::runtime_error("cannot open the vbox control FIFO");
+        const UniqueFd fd(::open((dir_ / "control").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!fd) throw std::runtime_error("cannot open the vbox control FIFO");
         const std::string text = line + "\n";
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        ::close(fd);
+        const ssize_t n = ::write(fd.get(), text.data(), text.size());
         if (n != static_cast<ssize_t>(text.size())) throw std::runtime_error("control write");
     }
     void presentQR(const std::string& text) const { control("qr " + text); }
@@ -92,13 +79,7 @@ class VirtualBoxProcess {
         return false;
     }
 
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop() { process_.stop(); }
 
   private:
     void start(std::vector<std::string> extraArgs) {
@@ -106,19 +87,9 @@ class VirtualBoxProcess {
             KAVELI_VBOX_PATH,           "--link", port(), "--record", recordPath(), "--control",
             (dir_ / "control").string()};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const std::string out = (dir_ / "vbox.out").string();
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start kaveli-vbox");
+        ChildProcess::Options options;
+        options.outputPath = (dir_ / "vbox.out").string();
+        process_ = ChildProcess(std::move(args), std::move(options));
 
         // The link is made after the control FIFO, just before serving.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -131,9 +102,9 @@ class VirtualBoxProcess {
         }
     }
 
+    std::optional<PrivateTempDir> ownDir_;  // none when the directory is shared
     std::filesystem::path dir_;
-    bool ownsDir_;
-    pid_t pid_ = -1;
+    ChildProcess process_;
 };
 
 }  // namespace kaveli::test

@@ -1,16 +1,22 @@
 #include "transport/Iso7816.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <tuple>
 #include <vector>
 
+#include "support/ErrorMatchers.h"
 #include "support/ScriptedReader.h"
 #include "transport/Hex.h"
 
 namespace kaveli {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Property;
+using ::testing::Throws;
 
 using test::ScriptedReader;
 
@@ -42,14 +48,11 @@ TEST(Iso7816Test, ReadBinary_EndOfFileWarning_IsAnErrorAndDropsData) {
     ScriptedReader reader;
     reader.expect("00B0000000", "01026282");
     Iso7816 iso(reader);
-    try {
-        iso.readBinary(0, 0);
-        FAIL() << "62 82 must be an error";
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.message(), "End of file/record reached before reading Le bytes");
-        EXPECT_EQ(e.sw1(), 0x62);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT([&] { iso.readBinary(0, 0); },
+                Throws<Iso7816Exception>(
+                    AllOf(Property(&Iso7816Exception::message,
+                                   "End of file/record reached before reading Le bytes"),
+                          test::HasStatus(0x62, 0x82))));
 }
 
 TEST(Iso7816Test, OtherCommands_SendDocumentedForms) {
@@ -111,15 +114,11 @@ TEST(Iso7816Test, Transmit_NonSuccessStatus_ThrowsWithItemsAndText) {
     reader.expect("00B0000004", "6982");
     reader.expect("00B0000004", "9001");
     Iso7816 iso(reader);
-    try {
-        iso.readBinary(0, 4);
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.message(), "Security status not satisfied");
-        EXPECT_EQ(e.sw1(), 105);
-        EXPECT_EQ(e.sw2(), 130);
-        EXPECT_STREQ(e.what(), "('Security status not satisfied', 105, 130)");
-    }
+    EXPECT_THAT([&] { iso.readBinary(0, 4); },
+                Throws<Iso7816Exception>(
+                    AllOf(Property(&Iso7816Exception::message, "Security status not satisfied"),
+                          test::HasStatus(105, 130),
+                          test::Message("('Security status not satisfied', 105, 130)"))));
     EXPECT_THROW(iso.readBinary(0, 4), Iso7816Exception);
 }
 
@@ -148,14 +147,10 @@ TEST(Iso7816Test, ProtectedExchange_FileNotFoundTrailer_ReachesTheTable) {
     Iso7816 iso(reader);
     auto layer = std::make_shared<MarkingLayer>();
     iso.setCiphering(layer);
-    try {
-        iso.selectFile("02", "0C", "0101");
-        FAIL();
-    } catch (const Iso7816Exception& e) {
-        EXPECT_EQ(e.message(), "File not found");
-        EXPECT_EQ(e.sw1(), 0x6A);
-        EXPECT_EQ(e.sw2(), 0x82);
-    }
+    EXPECT_THAT(
+        [&] { iso.selectFile("02", "0C", "0101"); },
+        Throws<Iso7816Exception>(AllOf(Property(&Iso7816Exception::message, "File not found"),
+                                       test::HasStatus(0x6A, 0x82))));
     EXPECT_EQ(layer->protects, 1);
     EXPECT_EQ(layer->unprotects, 1);
     EXPECT_EQ(iso.getCiphering(), layer);

@@ -1,6 +1,7 @@
 // PcscReader and ReaderManager behaviour that needs no PC/SC daemon: the
 // driver runs over a scripted PC/SC seam.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -16,6 +17,8 @@ static_assert(!std::is_base_of_v<ReaderException, PcscError>,
               "PC/SC failures must not be mistaken for reader errors");
 
 namespace {
+
+using ::testing::ThrowsMessage;
 struct Fixture {
     std::shared_ptr<ScriptedPcscBackend::State> state =
         std::make_shared<ScriptedPcscBackend::State>();
@@ -36,12 +39,8 @@ TEST(PcscReader, Connect_NumberNotInFilteredList_ReaderNumberInvalid) {
     Fixture f;
     f.state->readers = {"Other 00 00", "Kaveli S 00 00"};
     for (const ReaderNum& rn : {ReaderNum{1}, ReaderNum{-1}, ReaderNum{std::string("0")}}) {
-        try {
-            f.reader.connect(rn);
-            ADD_FAILURE() << "connected to an invalid reader number";
-        } catch (const ReaderException& e) {
-            EXPECT_STREQ(e.what(), "The reader number is invalid");
-        }
+        EXPECT_THAT([&] { f.reader.connect(rn); },
+                    ThrowsMessage<ReaderException>("The reader number is invalid"));
     }
     EXPECT_FALSE(f.reader.readerNum().has_value());
     EXPECT_TRUE(f.reader.connect(0));
@@ -91,12 +90,8 @@ TEST(PcscReader, UnavailableText_Linux_ThreeLines) {
 }
 
 TEST(ReaderManager, Create_UnknownName_UnsupportedReader) {
-    try {
-        ReaderManager::instance().create("Omnikey");
-        FAIL() << "created a driver that is not registered";
-    } catch (const ReaderException& e) {
-        EXPECT_STREQ(e.what(), "Unsupported reader: Omnikey");
-    }
+    EXPECT_THAT([&] { ReaderManager::instance().create("Omnikey"); },
+                ThrowsMessage<ReaderException>("Unsupported reader: Omnikey"));
 }
 
 TEST(ReaderManager, RegisterDriver_AppendsAfterBuiltInsOnce) {

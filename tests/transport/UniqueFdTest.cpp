@@ -39,12 +39,12 @@ TEST(UniqueFd, MoveTransfersOwnershipAndClosesOnce) {
     Pipe p;
     const int raw = p.read.get();
     UniqueFd moved(std::move(p.read));
-    EXPECT_FALSE(p.read.valid());
+    EXPECT_FALSE(p.read.valid());  // NOLINT(bugprone-use-after-move): checked on purpose
     EXPECT_EQ(moved.get(), raw);
 
     UniqueFd assigned;
     assigned = std::move(moved);
-    EXPECT_FALSE(moved);
+    EXPECT_FALSE(moved);  // NOLINT(bugprone-use-after-move): checked on purpose
     ASSERT_EQ(assigned.get(), raw);
     EXPECT_TRUE(isOpen(raw));
 

@@ -80,19 +80,18 @@ bool sendFrame(int fd, const Bytes& payload) {
 VpcdLink::VpcdLink(CardHandler& card, int port, std::string host)
     : card_(card), port_(port), host_(std::move(host)) {}
 
-int VpcdLink::connectOnce() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+UniqueFd VpcdLink::connectOnce() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port_));
     if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return UniqueFd();
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
@@ -130,15 +129,14 @@ void VpcdLink::serve(int fd, const std::atomic<bool>& stop) {
 void VpcdLink::run(const std::atomic<bool>& stop) {
     auto backoff = std::chrono::milliseconds(50);
     while (!stop) {
-        int fd = connectOnce();
-        if (fd < 0) {
+        const UniqueFd fd = connectOnce();
+        if (!fd) {
             std::this_thread::sleep_for(backoff);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
             continue;
         }
         backoff = std::chrono::milliseconds(50);
-        serve(fd, stop);
-        ::close(fd);
+        serve(fd.get(), stop);
     }
 }
 

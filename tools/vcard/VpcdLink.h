@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CardHandler.h"
+#include "transport/UniqueFd.h"
 
 namespace kaveli::vcard {
 
@@ -29,7 +30,8 @@ class VpcdLink {
     void run(const std::atomic<bool>& stop);
 
   private:
-    int connectOnce() const;
+    /// A connected socket, or none while vpcd does not listen.
+    UniqueFd connectOnce() const;
     /// Serves one connection; returns when vpcd closes it or `stop` is set.
     void serve(int fd, const std::atomic<bool>& stop);
 

@@ -1,4 +1,4 @@
-#include "security/ProcessRunner.h"
+#include "transport/ProcessRunner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,13 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
+
+#include "transport/UniqueFd.h"
 
 extern char** environ;
 
-namespace kaveli::security {
+namespace kaveli {
 
 namespace {
 
@@ -25,29 +28,7 @@ namespace {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-// Closes a descriptor once, on scope exit or on demand.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-void makePipe(Fd& readEnd, Fd& writeEnd) {
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno(errno, "pipe");
     readEnd.reset(fds[0]);
@@ -74,7 +55,7 @@ class SpawnActions {
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& workDir,
                          const std::vector<EnvEntry>& extraEnv) {
-    Fd outRead, outWrite, errRead, errWrite;
+    UniqueFd outRead, outWrite, errRead, errWrite;
     makePipe(outRead, outWrite);
     makePipe(errRead, errWrite);
 
@@ -114,8 +95,8 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     int rc = posix_spawnp(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     for (auto& e : envStore) std::fill(e.begin(), e.end(), '\0');
     if (rc != 0) throwErrno(rc, "Cannot start " + program);
-    outWrite.close();
-    errWrite.close();
+    outWrite.reset();
+    errWrite.reset();
 
     ProgramResult result;
     std::array<char, 4096> buffer{};
@@ -149,27 +130,42 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     return result;
 }
 
-PrivateTempDir::PrivateTempDir() {
+PrivateTempDir::PrivateTempDir(std::string_view prefix) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "kaveli-openssl-XXXXXX").string();
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     // mkdtemp creates the directory with mode 0700.
-    if (::mkdtemp(pattern.data()) == nullptr) throwErrno(errno, "mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr) throwErrno(errno, "mkdtemp " + pattern);
     path_ = pattern;
 }
 
 PrivateTempDir::~PrivateTempDir() {
+    remove();
+}
+
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void PrivateTempDir::remove() noexcept {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
 void PrivateTempDir::write(const std::string& name, ByteSpan data) const {
     const auto file = path_ / name;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throwErrno(errno, "Cannot write " + file.string());
-    Fd guard(fd);
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) throwErrno(errno, "Cannot write " + file.string());
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno(errno, "Cannot write " + file.string());
@@ -184,4 +180,4 @@ Bytes PrivateTempDir::read(const std::string& name) const {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace kaveli::security
+}  // namespace kaveli
