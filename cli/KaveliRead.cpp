@@ -16,13 +16,13 @@
 #include "lds/DataGroupDump.h"
 #include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
-#include "security/ProcessRunner.h"
 #include "service/Answer.h"
 #include "service/ErrorCode.h"
 #include "session/CCCDReader.h"
 #include "session/EPassport.h"
 #include "session/ReadCCCD.h"
 #include "transport/Iso7816.h"
+#include "transport/ProcessRunner.h"
 
 namespace kaveli::cli {
 
@@ -115,7 +115,7 @@ std::optional<bool> checkDocumentSigner(session::EPassport& ep, const fs::path& 
     std::string reason;
     try {
         // The store is hashed in a private copy: the given directory stays untouched.
-        const security::PrivateTempDir store;
+        const PrivateTempDir store;
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(cscaDir)) {
             if (!entry.is_regular_file() || !isCertificateFile(entry.path())) continue;

@@ -20,12 +20,12 @@
 #include "Options.h"
 #include "ServiceProcess.h"
 #include "access/MRZ.h"
-#include "security/ProcessRunner.h"
 #include "service/Answer.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"
 #include "tools/vcard/chip/CardGenerator.h"
 #include "transport/Hex.h"
+#include "transport/ProcessRunner.h"
 
 extern char** environ;
 
@@ -50,7 +50,7 @@ struct Ran {
 
 /// Runs kaveli-read with `input` on its standard input.
 Ran kaveliRead(const std::vector<std::string>& args, const std::string& input = "") {
-    const security::PrivateTempDir io;
+    const PrivateTempDir io;
     std::ofstream(io.path() / "in") << input;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -95,7 +95,7 @@ class KaveliRead : public testing::Test {
 
     PcscTestEnv env_;
     ChildProcess card_;
-    security::PrivateTempDir dir_;
+    PrivateTempDir dir_;
 };
 
 TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {

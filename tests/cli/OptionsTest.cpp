@@ -14,8 +14,10 @@
 namespace kaveli::cli {
 namespace {
 
+using testing::AllOf;
 using testing::HasSubstr;
 using testing::Not;
+using testing::ThrowsMessage;
 
 // ICAO Doc 9303-5's TD1 example, first two lines.
 const std::string TD1 = "I<UTOD231458907<<<<<<<<<<<<<<<7408122F1204159UTO<<<<<<<<<<<6";
@@ -86,14 +88,10 @@ TEST(KaveliReadOptions, WrongCommandLines_UsageErrorsThatNeverQuoteTheSecret) {
     for (const auto& c : cases) {
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
-        try {
-            parse(c.args);
-            ADD_FAILURE() << joined;
-        } catch (const UsageError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.message)) << joined;
-            EXPECT_THAT(e.what(), Not(HasSubstr("98765"))) << joined;
-            EXPECT_THAT(e.what(), Not(HasSubstr("D23145890"))) << joined;
-        }
+        EXPECT_THAT([&] { parse(c.args); },
+                    ThrowsMessage<UsageError>(AllOf(HasSubstr(c.message), Not(HasSubstr("98765")),
+                                                    Not(HasSubstr("D23145890")))))
+            << joined;
     }
 }
 
