@@ -103,20 +103,6 @@ TEST(EPassportConstruction, CardAccessAnswered6282_FailsWithThatStatusError) {
 
 // ------------------------------------------------------------ PACE
 
-TEST(EPassportPace, GoodCardNumber_LastSixDigitsOpenSecureMessaging) {
-    ChipReader reader(exampleCard());
-    EPassport ep(reader, std::nullopt, GOOD_NUMBER);
-    EXPECT_TRUE(ep.doPACE());
-    EXPECT_TRUE(ep.isSecureMessaging());
-    EXPECT_TRUE(reader.chip().secureMessagingActive());
-    // MSE:Set AT in the clear names the CAN (password reference 02).
-    const auto& sent = reader.commands();
-    const auto mse =
-        std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
-    ASSERT_NE(mse, sent.end());
-    EXPECT_EQ(binToHexRep(*mse), "0022C1A40F800A04007F00070202040202830102");
-}
-
 TEST(EPassportPace, WrongCardNumber_StatusErrorNoInformationGiven) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, "001089012399");
@@ -131,18 +117,31 @@ std::string exampleMrz() {
     return lines.at(0) + lines.at(1);
 }
 
-TEST(EPassportPace, MrzWithoutCardNumber_PasswordReferenceOneOpensSecureMessaging) {
-    ChipReader reader(exampleCard());
-    reader.chip().acceptMrzPassword(exampleCard().mrzPassword);
-    EPassport ep(reader, exampleMrz());
-    EXPECT_TRUE(ep.doPACE());
-    EXPECT_TRUE(reader.chip().secureMessagingActive());
-    const auto& sent = reader.commands();
-    const auto mse =
-        std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
-    ASSERT_NE(mse, sent.end());
-    EXPECT_EQ(binToHexRep(*mse), "0022C1A40F800A04007F00070202040202830101");
-    ASSERT_TRUE(ep["DG1"]);
+TEST(EPassportPace, CardNumberOrMrz_ItsPasswordReferenceOpensSecureMessaging) {
+    // MSE:Set AT in the clear names the password: 02 the CAN (the card
+    // number's last six digits), 01 the MRZ when there is no card number.
+    const struct {
+        std::optional<std::string> mrz;
+        std::optional<std::string> cardNumber;
+        const char* mse;
+    } cases[] = {
+        {std::nullopt, GOOD_NUMBER, "0022C1A40F800A04007F00070202040202830102"},
+        {exampleMrz(), std::nullopt, "0022C1A40F800A04007F00070202040202830101"},
+    };
+    for (const auto& c : cases) {
+        ChipReader reader(exampleCard());
+        reader.chip().acceptMrzPassword(exampleCard().mrzPassword);
+        EPassport ep(reader, c.mrz, c.cardNumber);
+        EXPECT_TRUE(ep.doPACE()) << c.mse;
+        EXPECT_TRUE(ep.isSecureMessaging()) << c.mse;
+        EXPECT_TRUE(reader.chip().secureMessagingActive()) << c.mse;
+        const auto& sent = reader.commands();
+        const auto mse =
+            std::find_if(sent.begin(), sent.end(), [](const Bytes& cmd) { return cmd[1] == 0x22; });
+        ASSERT_NE(mse, sent.end()) << c.mse;
+        EXPECT_EQ(binToHexRep(*mse), c.mse);
+        EXPECT_TRUE(ep["DG1"]) << c.mse;
+    }
 }
 
 TEST(EPassportPace, MrzOnAChipThatTakesOnlyTheCan_Refused) {
