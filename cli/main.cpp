@@ -13,10 +13,12 @@
 
 #include "KaveliRead.h"
 #include "Options.h"
+#include "access/SecretBytes.h"
 
 namespace {
 
-/// A secret given as "-": one line, or the whole input for an MRZ's lines.
+/// A secret given as "-": the whole of standard input (blanks and line
+/// breaks are dropped by the parser).
 std::string readStandardInput() {
     return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
@@ -35,7 +37,7 @@ void blankSecrets(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace kaveli::cli;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
     blankSecrets(argc, argv);
 
     // The face and the dump hold personal data: owner only.
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     int status = EXIT_USAGE;
     try {
         const Options options = parseOptions(args, readStandardInput);
+        for (std::string& arg : args) kaveli::access::wipe(arg);
         status = run(options, out);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "kaveli-read: %s\n(kaveli-read --help shows the usage)\n", e.what());
