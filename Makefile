@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: test demo demo-stop build fuzz package
+.PHONY: test demo demo-stop build format tidy fuzz package
 
 test:
 	bash scripts/test.sh
@@ -15,6 +15,14 @@ demo:
 # Says what it stopped; exits 1 when no demo ran in KAVELI_DEMO_DIR.
 demo-stop:
 	bash scripts/demo.sh stop
+
+# clang-format over every tracked source, in place (the test checks it).
+format:
+	bash scripts/format.sh -i
+
+# clang-tidy over the GCC build's sources (after make build).
+tidy:
+	bash scripts/tidy.sh build/gcc
 
 # Every fuzz target for FUZZ_SECONDS (default 180) each; see scripts/fuzz.sh.
 fuzz:

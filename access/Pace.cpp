@@ -12,7 +12,7 @@
 #include "access/CryptoSupport.h"
 #include "access/Random.h"
 #include "access/TLV.h"
-#include "lds/Asn1Length.h"
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 
 namespace kaveli::access {
@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kPointSize = 1 + 2 * kCoordinateSize;
 constexpr std::size_t kTokenSize = 8;
+constexpr std::size_t kNonceSize = 16;
 const char* const kLabel = "PACE";
 
 using BnCtx = OpenSslPtr<BN_CTX, BN_CTX_free>;
@@ -60,15 +61,28 @@ std::string lengthHex(std::size_t n) {
     return intToHexRep(n);
 }
 
-Bytes tail(const Bytes& answer, std::size_t from, const char* what) {
-    if (answer.size() <= from) throw CryptoError(std::string("PACE answer too short for ") + what);
-    return Bytes(answer.begin() + static_cast<std::ptrdiff_t>(from), answer.end());
-}
-
 std::string lowerHex(ByteSpan bytes) {
     std::string hex = binToHexRep(bytes);
     for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return hex;
+}
+
+// The element at `path` in a General Authenticate answer; CryptoError when the
+// answer is malformed or lacks it.
+lds::TlvElement answerObject(ByteSpan answer, std::initializer_list<std::uint32_t> path) {
+    std::optional<lds::TlvElement> object;
+    try {
+        object = lds::tlvFind(answer, path);
+    } catch (const lds::BerTlvException& e) {
+        throw CryptoError(std::string("Malformed PACE answer: ") + e.what());
+    }
+    if (!object) {
+        std::string where;
+        for (const std::uint32_t tag : path)
+            where += (where.empty() ? "" : "/") + binToHexRep(lds::berTag(tag));
+        throw CryptoError("PACE answer without data object " + where);
+    }
+    return *object;
 }
 
 }  // namespace
@@ -192,19 +206,24 @@ Bytes PaceCurve::xCoordinate(ByteSpan point) {
 }
 
 Bytes publicKeyDataObject(ByteSpan oid, ByteSpan point) {
-    Bytes inner{0x06};
-    const Bytes oidLength = lds::toAsn1Length(oid.size());
-    inner.insert(inner.end(), oidLength.begin(), oidLength.end());
-    inner.insert(inner.end(), oid.begin(), oid.end());
-    inner.push_back(0x86);
-    const Bytes pointLength = lds::toAsn1Length(point.size());
-    inner.insert(inner.end(), pointLength.begin(), pointLength.end());
-    inner.insert(inner.end(), point.begin(), point.end());
-    Bytes out{0x7F, 0x49};
-    const Bytes length = lds::toAsn1Length(inner.size());
-    out.insert(out.end(), length.begin(), length.end());
-    out.insert(out.end(), inner.begin(), inner.end());
-    return out;
+    return lds::tlv(0x7F49, {lds::tlv(0x06, oid), lds::tlv(0x86, point)});
+}
+
+Bytes dynamicAuthenticationObject(ByteSpan answer, std::uint8_t tag) {
+    const ByteSpan value = answerObject(answer, {0x7C, tag}).value;
+    return Bytes(value.begin(), value.end());
+}
+
+std::optional<Bytes> chipAuthenticationToken(ByteSpan answer) {
+    const ByteSpan objects = answerObject(answer, {0x7C}).value;
+    const TlvMap parsed = TLV(std::vector<std::string>{"86", "87", "88"}).parse(lowerHex(objects));
+    // The references of 87 and 88 are decoded for completeness; nothing uses them.
+    for (const char* reference : {"87", "88"}) {
+        if (const std::string* value = parsed.find(reference)) (void)hexRepToBin(*value);
+    }
+    const std::string* token = parsed.find("86");
+    if (token == nullptr) return std::nullopt;
+    return hexRepToBin(*token);
 }
 
 Bytes authenticationToken(ByteSpan ksMac, ByteSpan oid, ByteSpan point) {
@@ -219,14 +238,7 @@ namespace {
 
 // General Authenticate with one dynamic authentication data object, chained.
 Bytes generalAuthenticate(Iso7816& connection, std::uint8_t tag, ByteSpan value, bool last) {
-    Bytes data{0x7C};
-    Bytes inner{tag};
-    const Bytes valueLength = lds::toAsn1Length(value.size());
-    inner.insert(inner.end(), valueLength.begin(), valueLength.end());
-    inner.insert(inner.end(), value.begin(), value.end());
-    const Bytes innerLength = lds::toAsn1Length(inner.size());
-    data.insert(data.end(), innerLength.begin(), innerLength.end());
-    data.insert(data.end(), inner.begin(), inner.end());
+    const Bytes data = lds::tlv(0x7C, lds::tlv(tag, value));
     return connection.transmit(CommandAPDU(last ? "00" : "10", "86", "00", "00",
                                            lengthHex(data.size()), binToHexRep(data), "00"),
                                kLabel);
@@ -240,17 +252,20 @@ std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid,
     if (pw_ref < 0 || pw_ref > 255) throw CardException("PACE password reference out of range");
 
     // 1. MSE:Set AT.
-    Bytes mse{0x80, static_cast<std::uint8_t>(oid.size())};
-    mse.insert(mse.end(), oid.begin(), oid.end());
-    mse.insert(mse.end(), {0x83, 0x01, static_cast<std::uint8_t>(pw_ref)});
+    Bytes mse = lds::tlv(0x80, oid);
+    const Bytes reference = lds::tlv(0x83, Bytes{static_cast<std::uint8_t>(pw_ref)});
+    mse.insert(mse.end(), reference.begin(), reference.end());
     connection_.transmit(
         CommandAPDU("00", "22", "C1", "A4", lengthHex(mse.size()), binToHexRep(mse)), kLabel);
 
     // 2. Encrypted nonce: 7C 12 80 10 z.
-    const Bytes nonceAnswer =
-        connection_.transmit(CommandAPDU("10", "86", "00", "00", "02", "7C00", "00"), kLabel);
-    if (nonceAnswer.size() < 20) throw CryptoError("PACE answer too short for the encrypted nonce");
-    const ByteSpan z = ByteSpan(nonceAnswer).subspan(4, 16);
+    const Bytes z = dynamicAuthenticationObject(
+        connection_.transmit(CommandAPDU("10", "86", "00", "00", "02", "7C00", "00"), kLabel),
+        0x80);
+    if (z.size() != kNonceSize) {
+        throw CryptoError("PACE encrypted nonce of " + std::to_string(z.size()) +
+                          " bytes, expected 16");
+    }
 
     // 3. s = D(K_pi, z).
     const SecretBytes kPi(crypto_.kdf(password, 3));
@@ -259,16 +274,16 @@ std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid,
     // 4.-6. Generic Mapping: G' = s·G + x1·Y1.
     const SecretBytes x1(randomBytes(kCoordinateSize));
     const Bytes mappingKey = curve_.publicKey(x1);
-    const Bytes chipMappingKey =
-        tail(generalAuthenticate(connection_, 0x81, mappingKey, false), 4, "the mapping key");
+    const Bytes chipMappingKey = dynamicAuthenticationObject(
+        generalAuthenticate(connection_, 0x81, mappingKey, false), 0x82);
     const SecretBytes h(curve_.multiply(x1, chipMappingKey));
     const SecretBytes mappedGenerator(curve_.mapGenerator(s, h));
 
     // 7.-8. Ephemeral keys on G'.
     const SecretBytes x2(randomBytes(kCoordinateSize));
     const Bytes ephemeralKey = curve_.multiply(x2, mappedGenerator);
-    const Bytes chipEphemeralKey =
-        tail(generalAuthenticate(connection_, 0x83, ephemeralKey, false), 4, "the ephemeral key");
+    const Bytes chipEphemeralKey = dynamicAuthenticationObject(
+        generalAuthenticate(connection_, 0x83, ephemeralKey, false), 0x84);
 
     // 9.-10. Shared secret and session keys.
     const SecretBytes agreed(curve_.multiply(x2, chipEphemeralKey));
@@ -277,19 +292,13 @@ std::optional<PaceKeys> Pace::performPACE(const std::vector<int>& algorithm_oid,
 
     // 11.-12. Mutual authentication: our token over the chip's key.
     const Bytes terminalToken = authenticationToken(keys.ksMac, oid, chipEphemeralKey);
-    const Bytes mutual = generalAuthenticate(connection_, 0x85, terminalToken, true);
-    const Bytes objects = mutual.size() > 2 ? Bytes(mutual.begin() + 2, mutual.end()) : Bytes{};
-    const TlvMap parsed = TLV(std::vector<std::string>{"86", "87", "88"}).parse(lowerHex(objects));
-    // The references of 87 and 88 are decoded for completeness; nothing uses them.
-    for (const char* reference : {"87", "88"}) {
-        if (const std::string* value = parsed.find(reference)) (void)hexRepToBin(*value);
-    }
+    const std::optional<Bytes> chipToken =
+        chipAuthenticationToken(generalAuthenticate(connection_, 0x85, terminalToken, true));
 
     // 13. The chip's token over our key.
-    const std::string* chipToken = parsed.find("86");
-    if (chipToken == nullptr) return std::nullopt;
+    if (!chipToken) return std::nullopt;
     const Bytes expected = authenticationToken(keys.ksMac, oid, ephemeralKey);
-    if (!crypto::equalConstantTime(hexRepToBin(*chipToken), expected)) return std::nullopt;
+    if (!crypto::equalConstantTime(*chipToken, expected)) return std::nullopt;
     return keys;
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/ec.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,16 @@ Bytes publicKeyDataObject(ByteSpan oid, ByteSpan point);
 /// The 8-byte PACE authentication token over D(point) under KSmac.
 Bytes authenticationToken(ByteSpan ksMac, ByteSpan oid, ByteSpan point);
 
+/// The value of the data object `tag` inside the dynamic authentication data
+/// (7C) of a General Authenticate answer: the nonce (80), the chip's mapping
+/// key (82) or its ephemeral key (84). CryptoError when the answer is
+/// malformed or lacks the object.
+Bytes dynamicAuthenticationObject(ByteSpan answer, std::uint8_t tag);
+/// The chip's token (86) of the mutual authentication answer: the objects
+/// inside 7C go through the TLV codec with the tags 86, 87 and 88, whose
+/// errors (TLVException) pass through. No value when the answer holds no 86.
+std::optional<Bytes> chipAuthenticationToken(ByteSpan answer);
+
 /// The session keys PACE agrees on.
 struct PaceKeys {
     SecretBytes ksEnc;
@@ -81,8 +92,8 @@ class Pace {
     /// Runs the thirteen steps and answers the session keys (KSenc, KSmac).
     /// std::nullopt is the "(-1, -1)" result: the chip's token did not verify
     /// or its answer held no token. Status errors (Iso7816Exception), codec
-    /// errors (TLVParserException) and refused points (CryptoError) pass
-    /// through. `algorithm_oid` is the protocol identifier without its first
+    /// errors (TLVException), malformed answers and refused points
+    /// (CryptoError) pass through. `algorithm_oid` is the protocol identifier without its first
     /// arc, one byte per value.
     std::optional<PaceKeys> performPACE(const std::vector<int>& algorithm_oid, ByteSpan password,
                                         int pw_ref);

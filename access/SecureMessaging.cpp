@@ -1,10 +1,12 @@
 #include "access/SecureMessaging.h"
 
+#include <optional>
 #include <utility>
 
 #include "access/CryptoSupport.h"
 #include "access/PaceCrypto.h"
 #include "lds/Asn1Length.h"
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 
 namespace kaveli::access {
@@ -12,6 +14,8 @@ namespace kaveli::access {
 namespace {
 
 constexpr std::size_t kMaxShortBody = 255;
+// Le 00 asks for at most 256 bytes: a longer answer is no short APDU's.
+constexpr std::size_t kMaxShortAnswer = 256;
 
 Bytes concat(std::initializer_list<ByteSpan> parts) {
     Bytes out;
@@ -33,6 +37,62 @@ std::uint8_t oneByte(const std::string& hex, const char* field) {
                                        " of the command must be one byte, got: " + hex);
     }
     return b[0];
+}
+
+// The padding-content indicator that opens the value of DO'87'.
+const Bytes kPaddingContentIndicator{0x01};
+
+// The data objects of a protected answer, as spans of the bytes received.
+struct AnswerObjects {
+    ByteSpan do87;        // the whole DO'87' (empty when absent)
+    ByteSpan cryptogram;  // its value after the padding-content indicator
+    ByteSpan do99;        // the whole DO'99'
+    ByteSpan mac;         // the value of DO'8E'
+};
+
+// Splits R (data and trailer, as received) into DO'87', DO'99' and DO'8E';
+// checks the structure only, not the MAC.
+AnswerObjects splitAnswer(ByteSpan r) {
+    lds::TlvReader reader(r, lds::TLV_LENGTH_BYTES_LDS);
+    AnswerObjects objects;
+    if (!r.empty() && r[0] == 0x87) {
+        lds::TlvElement do87;
+        try {
+            do87 = reader.next();
+        } catch (const lds::BerTlvException& e) {
+            if (e.fault() != lds::TlvFault::ValueTooLong) throw lds::asn1Exception(e.what());
+            throw SecureMessagingException("DO87 runs past the end of the rapdu : " +
+                                           binToHexRep(r));
+        }
+        if (do87.value.empty() || do87.value[0] != kPaddingContentIndicator[0]) {
+            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " +
+                                           binToHexRep(r));
+        }
+        objects.do87 = do87.encoded;
+        objects.cryptogram = do87.value.subspan(1);
+    }
+
+    // DO'99' carries the chip's status; without it the status would be
+    // unauthenticated, so such an answer is refused.
+    std::optional<lds::TlvElement> do99;
+    try {
+        do99 = reader.next();
+    } catch (const lds::BerTlvException&) {
+    }
+    if (!do99 || do99->tagCode() != 0x99 || do99->encoded.size() != 4) {
+        throw SecureMessagingException("DO'99' missing in the rapdu : " + binToHexRep(r));
+    }
+    objects.do99 = do99->encoded;
+
+    if (reader.atEnd() || r[reader.position()] != 0x8E) {
+        throw SecureMessagingException("Mandatory id DO'87' and/or DO'99' is present");
+    }
+    try {
+        objects.mac = reader.next().value;
+    } catch (const lds::BerTlvException&) {
+        throw SecureMessagingException("DO8E runs past the end of the rapdu : " + binToHexRep(r));
+    }
+    return objects;
 }
 
 }  // namespace
@@ -145,11 +205,10 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     Bytes do87;
     if (!data.empty()) {
         const Bytes cryptogram = encipher(data);
-        do87 = concat(
-            {Bytes{0x87}, lds::toAsn1Length(cryptogram.size() + 1), Bytes{0x01}, cryptogram});
+        do87 = lds::tlv(0x87, {kPaddingContentIndicator, cryptogram});
     }
     Bytes do97;
-    if (!command.getLe().empty()) do97 = {0x97, 0x01, oneByte(command.getLe(), "Le")};
+    if (!command.getLe().empty()) do97 = lds::tlv(0x97, Bytes{oneByte(command.getLe(), "Le")});
 
     const Bytes m = concat({header, do87, do97});
     log("M: " + binToHexRep(m));
@@ -161,7 +220,7 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     const Bytes cc = computeMac(m);
     log("CC: " + binToHexRep(cc));
 
-    const Bytes body = concat({do87, do97, Bytes{0x8E, 0x08}, cc});
+    const Bytes body = concat({do87, do97, lds::tlv(0x8E, cc)});
     if (body.size() > kMaxShortBody) {
         throw SecureMessagingException("Protected command body of " + std::to_string(body.size()) +
                                        " bytes does not fit a short APDU (at most 255)");
@@ -177,47 +236,18 @@ ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
     checkMode();
     if (response.getSW1() != 0x90 || response.getSW2() != 0x00) return response;
 
+    if (response.getRes().size() > kMaxShortAnswer) {
+        throw SecureMessagingException("Protected answer of " +
+                                       std::to_string(response.getRes().size()) +
+                                       " bytes does not fit a short APDU (at most 256)");
+    }
     const Bytes r = response.getBinAPDU();
     log("Received response: " + binToHexRep(r));
-    const ByteSpan rs(r);
-    std::size_t pos = 0;
-
-    ByteSpan do87;
-    ByteSpan cryptogram;
-    if (!r.empty() && r[0] == 0x87) {
-        const auto [length, lengthSize] = lds::asn1Length(rs.subspan(1));
-        const std::size_t valueStart = 1 + lengthSize;
-        if (length > r.size() - valueStart) {
-            throw SecureMessagingException("DO87 runs past the end of the rapdu : " +
-                                           binToHexRep(r));
-        }
-        if (length == 0 || r[valueStart] != 0x01) {
-            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " +
-                                           binToHexRep(r));
-        }
-        do87 = rs.subspan(0, valueStart + length);
-        cryptogram = rs.subspan(valueStart + 1, length - 1);
-        pos = valueStart + length;
-    }
-
-    // DO'99' carries the chip's status; without it the status would be
-    // unauthenticated, so such an answer is refused.
-    if (r.size() - pos < 4 || r[pos] != 0x99 || r[pos + 1] != 0x02) {
-        throw SecureMessagingException("DO'99' missing in the rapdu : " + binToHexRep(r));
-    }
-    const ByteSpan do99 = rs.subspan(pos, 4);
-    pos += 4;
-
-    if (pos >= r.size() || r[pos] != 0x8E) {
-        throw SecureMessagingException("Mandatory id DO'87' and/or DO'99' is present");
-    }
-    if (pos + 1 >= r.size() || r[pos + 1] > r.size() - (pos + 2)) {
-        throw SecureMessagingException("DO8E runs past the end of the rapdu : " + binToHexRep(r));
-    }
-    const ByteSpan receivedMac = rs.subspan(pos + 2, r[pos + 1]);
+    const AnswerObjects objects = splitAnswer(r);
+    const ByteSpan receivedMac = objects.mac;
 
     incrementSSC();
-    const Bytes expectedMac = computeMac(concat({do87, do99}));
+    const Bytes expectedMac = computeMac(concat({objects.do87, objects.do99}));
     const bool same = crypto::equalConstantTime(receivedMac, expectedMac);
     log("Received MAC: " + binToHexRep(receivedMac) + " computed MAC: " + binToHexRep(expectedMac) +
         (same ? " (equal)" : " (different)"));
@@ -226,16 +256,16 @@ ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
     }
 
     Bytes data;
-    if (!cryptogram.empty()) {
-        if (cryptogram.size() % blockSize() != 0) {
+    if (!objects.cryptogram.empty()) {
+        if (objects.cryptogram.size() % blockSize() != 0) {
             throw SecureMessagingException("DO87 cryptogram is not a whole number of blocks : " +
                                            binToHexRep(r));
         }
-        data = decipher(cryptogram);
+        data = decipher(objects.cryptogram);
     }
     // The plain data can be personal data (DG1 holds the MRZ): only its size.
     log("Deciphered data: " + std::to_string(data.size()) + " bytes");
-    return ResponseAPDU(std::move(data), do99[2], do99[3]);
+    return ResponseAPDU(std::move(data), objects.do99[2], objects.do99[3]);
 }
 
 }  // namespace kaveli::access

@@ -219,7 +219,7 @@ const TlvMap& emv_tags() {
 }
 
 std::string hexify(long long number) {
-    if (number < 0) throw TLVParserException("Invalid number to hexify - must be positive");
+    if (number < 0) throw TLVException("Invalid number to hexify - must be positive");
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     auto n = static_cast<unsigned long long>(number);
@@ -244,7 +244,7 @@ TLV::TLV(const std::vector<std::string>& tags) {
     computeTagLengths();
 }
 
-TLV::TLV(TlvMap tags) : tags_(tags.empty() ? emv_tags() : std::move(tags)) {
+TLV::TLV(TlvMap tags) : tags_(tags.empty() ? TlvMap(emv_tags()) : std::move(tags)) {
     computeTagLengths();
 }
 
@@ -266,24 +266,22 @@ TlvMap TLV::parse(const std::string& text) {
                 const std::size_t lengthPos = pos + length;
                 const std::string lengthDigits = text.substr(std::min(lengthPos, text.size()), 2);
                 if (!isHexPair(lengthDigits)) {
-                    throw TLVParserException("Parse error: tag " + tag +
-                                             " has incorrect data length");
+                    throw TLVException("Parse error: tag " + tag + " has incorrect data length");
                 }
                 const std::size_t declared = std::stoul(lengthDigits, nullptr, 16);
                 const std::size_t valuePos = lengthPos + 2;
                 const std::size_t available = (text.size() - valuePos) / 2;
                 if (declared > available) {
-                    throw TLVParserException(
-                        "Parse error: tag " + tag + " declared data of length " +
-                        std::to_string(declared) + ", but actual data length is " +
-                        std::to_string(available));
+                    throw TLVException("Parse error: tag " + tag + " declared data of length " +
+                                       std::to_string(declared) + ", but actual data length is " +
+                                       std::to_string(available));
                 }
                 result.set(tag, text.substr(valuePos, 2 * declared));
                 pos = valuePos + 2 * declared;
                 matched = true;
             }
         }
-        if (!matched) throw TLVParserException("Unknown tag found: " + text.substr(pos, 10));
+        if (!matched) throw TLVException("Unknown tag found: " + text.substr(pos, 10));
     }
     return result;
 }
@@ -293,7 +291,7 @@ std::string TLV::build(const TlvMap& values) {
     for (const auto& [tag, value] : values) {
         if (value.empty()) break;
         if (value.size() % 2 != 0)
-            throw TLVParserException("Invalid value length - the length must be even");
+            throw TLVException("Invalid value length - the length must be even");
         out += upper(tag) + hexify(static_cast<long long>(value.size() / 2)) + upper(value);
     }
     tlv_string_ = out;
@@ -306,7 +304,7 @@ std::string TLV::dump(const TlvMap& values, const std::string& left_indent,
     for (const auto& [tag, value] : values) {
         const std::string key = upper(tag);
         const std::string* name = tags_.find(key);
-        if (name == nullptr) throw TLVParserException("Tag not in the dictionary: " + key);
+        if (name == nullptr) throw TLVException("Tag not in the dictionary: " + key);
         out += left_indent + "[" + rightAligned(key, 4) + "] [" +
                rightAligned(*name, desc_column_width) + "]:[" + value + "]\n";
         if (tag == "95") {
@@ -327,7 +325,7 @@ std::string TLV::tvrBreakdown(const std::string& value, const std::string& inden
     std::string out;
     for (std::size_t i = 0; i < 5 && 2 * i + 2 <= value.size(); ++i) {
         const std::string digits = value.substr(2 * i, 2);
-        if (!isHexPair(digits)) throw TLVParserException("Invalid TVR value: " + value);
+        if (!isHexPair(digits)) throw TLVException("Invalid TVR value: " + value);
         const unsigned byte = static_cast<unsigned>(std::stoul(digits, nullptr, 16));
         if (byte == 0) continue;
         out += "\n" + indent + "Byte " + std::to_string(i + 1) + ": [" +

@@ -12,8 +12,9 @@
 
 namespace kaveli::access {
 
-/// Errors of the TLV codec; what() is the message.
-class TLVParserException : public CardException {
+/// Errors of the TLV codec; what() is the message. (The LDS walker's error is
+/// lds::TLVParserException; the two units keep distinct names.)
+class TLVException : public CardException {
   public:
     using CardException::CardException;
 };
@@ -45,7 +46,7 @@ class TlvMap {
 const TlvMap& emv_tags();
 
 /// The number in upper-case hex with an even number of digits (12 -> "0C",
-/// 256 -> "0100"); a negative number throws TLVParserException.
+/// 256 -> "0100"); a negative number throws TLVException.
 std::string hexify(long long number);
 
 class TLV {
@@ -57,7 +58,7 @@ class TLV {
     /// The map is the tag-to-name dictionary; an empty map means emv_tags.
     explicit TLV(TlvMap tags);
 
-    /// Splits hex text into tag -> value. Throws TLVParserException with
+    /// Splits hex text into tag -> value. Throws TLVException with
     /// "Unknown tag found: ...", "Parse error: tag ... has incorrect data
     /// length" or "Parse error: tag ... declared data of length N, but actual
     /// data length is M".

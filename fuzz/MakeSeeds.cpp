@@ -135,7 +135,34 @@ void mrzSeeds(const kaveli::vcard::Profile& profile) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The BER-TLV toolkit and the DER decoder: the card's TLV and DER files, the
+// public key inside DG15, the CSCA certificate and an LDS Security Object.
+// (The pace_answer, secure_messaging and tlv_codec seeds are answers and
+// texts built by hand around the ICAO Doc 9303 examples, checked in as they are.)
+void tlvSeeds(const CardImage& card) {
+    const Bytes& dg15 = card.files.at(fid::dataGroup(15));
+    const std::size_t dg15Header = (dg15[1] & 0x80) ? 2 + (dg15[1] & 0x7F) : 2;
+    for (const std::string target : {"ber_tlv", "der"}) {
+        seed(target, "vcard-ef-card-access", card.files.at(fid::kCardAccess));
+        seed(target, "vcard-dg13", card.files.at(fid::dataGroup(13)));
+        seed(target, "vcard-dg14", card.files.at(fid::dataGroup(14)));
+        seed(target, "vcard-dg15-public-key", Bytes(dg15.begin() + dg15Header, dg15.end()));
+    }
+    seed("ber_tlv", "vcard-ef-com", card.files.at(fid::kCom));
+    seed("ber_tlv", "vcard-dg1", card.files.at(fid::dataGroup(1)));
+    seed("der", "vcard-ef-sod", card.files.at(fid::kSod));
+    seed("der", "csca-certificate", card.cscaCertificate);
+    const auto hash = [](int number, const std::string& content) {
+        return der::sequence(
+            {der::integer(number), der::octets(kaveli::vcard::crypto::sha256(ascii(content)))});
+    };
+    seed("der", "lds-security-object-sha256",
+         der::sequence({der::integer(0),
+                        der::sequence({der::oid("2.16.840.1.101.3.4.2.1"), Bytes{0x05, 0x00}}),
+                        der::sequence({hash(1, "DG1"), hash(13, "DG13"), hash(14, "DG14")})}));
+}
+
+int main(int argc, char** argv) try {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
         return 2;
@@ -146,5 +173,9 @@ int main(int argc, char** argv) {
     const CardImage card = kaveli::vcard::generateCard(example);
     dataGroupSeeds(card);
     mrzSeeds(example);
+    tlvSeeds(card);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
+    return 1;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// BER definite lengths of one to three bytes.
+// BER definite lengths of one to three bytes: the LDS length codec, a façade
+// over the BER-TLV reader and writer (lds/BerTlv.h) with its own limits and texts.
 
 #include <cstddef>
 #include <utility>

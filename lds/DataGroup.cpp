@@ -5,6 +5,7 @@
 #include <map>
 
 #include "lds/Asn1Length.h"
+#include "lds/BerTlv.h"
 #include "lds/ISO19794_5.h"
 #include "lds/Identifiers.h"
 #include "transport/Hex.h"
@@ -40,13 +41,6 @@ std::string DataGroupFile::toString() const {
 
 namespace {
 
-// BER (ISO/IEC 8825-1): a first byte whose five tag-number bits are all set
-// announces a second tag byte (5F1F, 7F61). Testing only the low four bits
-// would swallow DG15's tag 6F and the byte after it in EF.COM's tag list.
-bool startsTwoByteTag(std::uint8_t b) {
-    return (b & 0x1F) == 0x1F;
-}
-
 Bytes bytesOf(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                  b.begin() + static_cast<std::ptrdiff_t>(to));
@@ -68,17 +62,11 @@ DataGroup::DataGroup() = default;
 
 DataGroup::DataGroup(const DataGroupFile& file) : TLVParser(file.body()), DataGroupFile(file) {}
 
+// BER (ISO/IEC 8825-1): a first byte whose five tag-number bits are all set
+// announces more tag bytes (5F1F, 7F61). Testing only the low four bits would
+// swallow DG15's tag 6F and the byte after it in EF.COM's tag list.
 std::string DataGroup::_getTag() {
-    if (position_ >= data_.size())
-        throw TLVParserException("The data ends where a tag was expected");
-    std::size_t size = startsTwoByteTag(data_[position_]) ? 2 : 1;
-    if (size > data_.size() - position_) {
-        throw TLVParserException("The data ends inside the tag " +
-                                 binToHexRep(ByteSpan(data_).subspan(position_)));
-    }
-    std::string tag = binToHexRep(ByteSpan(data_).subspan(position_, size));
-    position_ += size;
-    return tag;
+    return _getBerTag();
 }
 
 std::pair<std::string, Bytes> DataGroup::readElement() {
@@ -121,22 +109,14 @@ void DataGroup::parseGeneric() {
         map_.set(tag, DataValue(_getValueStrict()));
     }
     if (DataValue* list = map_.get("5C"); list && list->isBytes()) {
-        // The tag list is read with the same tag rule; the walk's state is
-        // kept aside meanwhile.
-        Bytes savedData = std::move(data_);
-        const std::size_t savedPosition = position_;
-        data_ = list->bytes();
-        position_ = 0;
+        // The tag list is read with the same tag rule, from its first byte to its last.
         DataValue::Texts tags;
+        TlvReader reader(list->bytes());
         try {
-            while (_hasMore()) tags.push_back(_getTag());
-        } catch (...) {
-            data_ = std::move(savedData);
-            position_ = savedPosition;
-            throw;
+            while (!reader.atEnd()) tags.push_back(binToHexRep(reader.readTag()));
+        } catch (const BerTlvException& e) {
+            throw TLVParserException(e.what());
         }
-        data_ = std::move(savedData);
-        position_ = savedPosition;
         *list = DataValue(std::move(tags));
     }
 }

@@ -52,8 +52,9 @@ class DataGroupFile {
 
 /// A decoded LDS file: the raw file plus an ordered map from tag text to
 /// decoded value, built from the body by parse(). Tag rule (BER): a byte
-/// whose five low bits are all set starts a two-byte tag ("5F1F", "7F61");
-/// any other byte is a one-byte tag ("5C", "6F", "A1").
+/// whose five low bits are all set starts a multi-byte tag ("5F1F", "7F61"),
+/// which goes on while bit 8 is set; any other byte is a one-byte tag ("5C",
+/// "6F", "A1").
 class DataGroup : public TLVParser, public DataGroupFile {
   public:
     DataGroup();

@@ -1,8 +1,8 @@
 #include "lds/Der.h"
 
-#include <algorithm>
 #include <limits>
 
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 #include "transport/Utf8.h"
 
@@ -27,31 +27,66 @@ std::int64_t DerInteger::toInt64() const {
     return static_cast<std::int64_t>(value);
 }
 
+namespace {
+
+// The largest INTEGER given as decimal text: far above any key, serial number
+// or count, and small enough that no hostile file makes the conversion slow
+// (a card's file reaches 32 KiB).
+constexpr std::size_t kMaxDecimalBytes = 4096;
+constexpr std::uint32_t kNineDigits = 1000000000;
+
+// The bytes without the leading bytes that only repeat the sign.
+Bytes minimalInteger(ByteSpan in) {
+    std::size_t start = 0;
+    while (start + 1 < in.size() && ((in[start] == 0x00 && !(in[start + 1] & 0x80)) ||
+                                     (in[start] == 0xFF && (in[start + 1] & 0x80)))) {
+        ++start;
+    }
+    return Bytes(in.begin() + static_cast<std::ptrdiff_t>(start), in.end());
+}
+}  // namespace
+
 std::string DerInteger::toDecimal() const {
     if (bytes.empty()) throw DerException("Empty INTEGER");
+    if (bytes.size() > kMaxDecimalBytes) {
+        throw DerException("INTEGER of " + std::to_string(bytes.size()) +
+                           " bytes is too large for decimal text");
+    }
     const bool negative = (bytes[0] & 0x80) != 0;
-    // Magnitude as big-endian bytes: two's complement negation for negative values.
-    Bytes magnitude = bytes;
+    // Magnitude as big-endian 32-bit limbs: the sign extended to fill the
+    // first limb, then two's complement negation for negative values.
+    Bytes magnitude((4 - bytes.size() % 4) % 4, negative ? 0xFF : 0x00);
+    magnitude.insert(magnitude.end(), bytes.begin(), bytes.end());
     if (negative) {
         for (auto& b : magnitude) b = static_cast<std::uint8_t>(~b);
         for (auto it = magnitude.rbegin(); it != magnitude.rend(); ++it) {
             if (++*it != 0) break;
         }
     }
-    std::string digits;
-    // Repeated division by 10 over the big-endian bytes.
-    while (std::any_of(magnitude.begin(), magnitude.end(), [](std::uint8_t b) { return b != 0; })) {
-        unsigned remainder = 0;
-        for (auto& b : magnitude) {
-            const unsigned current = (remainder << 8) | b;
-            b = static_cast<std::uint8_t>(current / 10);
-            remainder = current % 10;
-        }
-        digits.push_back(static_cast<char>('0' + remainder));
+    std::vector<std::uint32_t> limbs(magnitude.size() / 4);
+    for (std::size_t i = 0; i < limbs.size(); ++i) {
+        for (std::size_t k = 0; k < 4; ++k) limbs[i] = (limbs[i] << 8) | magnitude[4 * i + k];
     }
-    if (digits.empty()) digits = "0";
-    if (negative) digits.push_back('-');
-    std::reverse(digits.begin(), digits.end());
+    // Repeated division by 10^9 gives nine digits per pass, least significant first.
+    std::vector<std::uint32_t> groups;
+    std::size_t top = 0;
+    while (top < limbs.size() && limbs[top] == 0) ++top;
+    while (top < limbs.size()) {
+        std::uint64_t remainder = 0;
+        for (std::size_t i = top; i < limbs.size(); ++i) {
+            const std::uint64_t current = (remainder << 32) | limbs[i];
+            limbs[i] = static_cast<std::uint32_t>(current / kNineDigits);
+            remainder = current % kNineDigits;
+        }
+        groups.push_back(static_cast<std::uint32_t>(remainder));
+        while (top < limbs.size() && limbs[top] == 0) ++top;
+    }
+    std::string digits = negative ? "-" : "";
+    digits += groups.empty() ? "0" : std::to_string(groups.back());
+    for (std::size_t i = groups.size(); i-- > 1;) {
+        const std::string group = std::to_string(groups[i - 1]);
+        digits.append(9 - group.size(), '0').append(group);
+    }
     return digits;
 }
 
@@ -62,13 +97,7 @@ DerInteger DerInteger::fromInt64(std::int64_t value) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(u & 0xFF);
         u >>= 8;
     }
-    // Drop leading bytes that only repeat the sign.
-    std::size_t start = 0;
-    while (start + 1 < out.size() && ((out[start] == 0x00 && !(out[start + 1] & 0x80)) ||
-                                      (out[start] == 0xFF && (out[start + 1] & 0x80)))) {
-        ++start;
-    }
-    return DerInteger{Bytes(out.begin() + static_cast<std::ptrdiff_t>(start), out.end())};
+    return DerInteger{minimalInteger(out)};
 }
 
 // ---------------------------------------------------------------- values
@@ -130,7 +159,12 @@ std::string DerValue::describe() const {
     struct Visitor {
         std::string operator()(const DerRecord& r) const { return list("record", r.fields); }
         std::string operator()(const DerCollection& c) const { return list("collection", c.items); }
-        std::string operator()(const DerInteger& i) const { return i.toDecimal(); }
+        std::string operator()(const DerInteger& i) const {
+            if (i.bytes.size() > kMaxDecimalBytes) {
+                return "integer of " + std::to_string(i.bytes.size()) + " bytes";
+            }
+            return i.toDecimal();
+        }
         std::string operator()(const DerObjectIdentifier& o) const { return "oid " + o.dotted; }
         std::string operator()(const DerText& t) const { return "'" + t.utf8 + "'"; }
         std::string operator()(const DerBytes& b) const {
@@ -223,15 +257,6 @@ std::string decodeOid(ByteSpan in) {
     return out;
 }
 
-Bytes minimalInteger(ByteSpan in) {
-    std::size_t start = 0;
-    while (start + 1 < in.size() && ((in[start] == 0x00 && !(in[start + 1] & 0x80)) ||
-                                     (in[start] == 0xFF && (in[start + 1] & 0x80)))) {
-        ++start;
-    }
-    return Bytes(in.begin() + static_cast<std::ptrdiff_t>(start), in.end());
-}
-
 bool isSingleByteString(std::uint32_t number) {
     switch (number) {
         case 7:   // ObjectDescriptor
@@ -257,37 +282,38 @@ class DerDecoder {
   public:
     DerDecoder(ByteSpan input, std::size_t maxDepth) : input_(input), maxDepth_(maxDepth) {}
 
-    // Decodes the value at `pos`, which must end by `end`; returns it and advances `pos`.
-    DerValue decode(std::size_t& pos, std::size_t end, std::size_t depth) {
-        const std::size_t start = pos;
-        const DerTag tag = readTag(pos, end);
-        const std::size_t length = readLength(pos, end);
-        const std::size_t contentStart = pos;
-        pos += length;
-        const ByteSpan content = input_.subspan(contentStart, length);
-        Bytes raw(input_.begin() + static_cast<std::ptrdiff_t>(start),
-                  input_.begin() + static_cast<std::ptrdiff_t>(pos));
+    // The next element of `reader`, whose data lies inside the input.
+    TlvElement read(TlvReader& reader) const {
+        try {
+            return reader.next();
+        } catch (const BerTlvException& e) {
+            throw DerException(describeFault(e, reader.data()));
+        }
+    }
 
-        if (!tag.constructed) return DerValue(primitive(tag, content), tag, std::move(raw));
+    DerValue decode(const TlvElement& element, std::size_t depth) {
+        const DerTag tag{element.tagClass(), element.constructed(), element.tagNumber()};
+        Bytes raw(element.encoded.begin(), element.encoded.end());
+
+        if (!tag.constructed) return DerValue(primitive(tag, element.value), tag, std::move(raw));
 
         if (depth >= maxDepth_) {
             throw DerException("DER nesting deeper than " + std::to_string(maxDepth_) + " levels");
         }
+        TlvReader inner(element.value);
         if (tag.tagClass != DerTagClass::Universal) {
-            if (length == 0) {
+            if (inner.atEnd()) {
                 // An empty explicit tag has no inner value; keep it as an empty collection.
                 return DerValue(DerCollection{}, tag, std::move(raw));
             }
-            std::size_t inner = contentStart;
-            DerValue value = decode(inner, pos, depth + 1);
+            DerValue value = decode(read(inner), depth + 1);
             value.explicitTags_.insert(value.explicitTags_.begin(), tag);
             value.encoded_ = std::move(raw);
             return value;
         }
 
         std::vector<DerValue> components;
-        std::size_t inner = contentStart;
-        while (inner < pos) components.push_back(decode(inner, pos, depth + 1));
+        while (!inner.atEnd()) components.push_back(decode(read(inner), depth + 1));
         bool distinctTags = false;
         for (std::size_t i = 1; i < components.size() && !distinctTags; ++i) {
             distinctTags = !(components[i].encodedTag() == components[0].encodedTag());
@@ -297,52 +323,38 @@ class DerDecoder {
     }
 
   private:
-    [[noreturn]] void truncated(const char* what, std::size_t pos) const {
-        throw DerException(std::string("Truncated DER input: ") + what + " at offset " +
-                           std::to_string(pos));
-    }
-
-    DerTag readTag(std::size_t& pos, std::size_t end) {
-        if (pos >= end) truncated("missing tag", pos);
-        const std::uint8_t first = input_[pos++];
-        DerTag tag;
-        tag.tagClass = static_cast<DerTagClass>(first >> 6);
-        tag.constructed = (first & 0x20) != 0;
-        tag.number = first & 0x1F;
-        if (tag.number == 0x1F) {
-            // High tag number form: base-128 digits, at most 28 bits worth.
-            std::uint32_t number = 0;
-            for (int count = 0;; ++count) {
-                if (pos >= end) truncated("tag number", pos);
-                if (count == 4) throw DerException("DER tag number too large");
-                const std::uint8_t b = input_[pos++];
-                number = (number << 7) | (b & 0x7F);
-                if (!(b & 0x80)) break;
-            }
-            tag.number = number;
+    // The reader's fault in DER's words, with offsets into the whole input.
+    std::string describeFault(const BerTlvException& e, ByteSpan scope) const {
+        const std::size_t base = static_cast<std::size_t>(scope.data() - input_.data());
+        const std::size_t at = base + e.offset();
+        const std::size_t end = base + scope.size();
+        const auto truncated = [](const char* what, std::size_t pos) {
+            return std::string("Truncated DER input: ") + what + " at offset " +
+                   std::to_string(pos);
+        };
+        switch (e.fault()) {
+            case TlvFault::MissingTag:
+                return truncated("missing tag", at);
+            case TlvFault::TruncatedTag:
+                return truncated("tag number", end);
+            case TlvFault::TagTooLong:
+                return "DER tag number too large";
+            case TlvFault::MissingLength:
+                return truncated("missing length", at);
+            case TlvFault::IndefiniteLength:
+                return "Indefinite length is not DER";
+            case TlvFault::LengthTooLong:
+                return "DER length field of " + std::to_string(e.declared()) + " bytes";
+            case TlvFault::TruncatedLength:
+                return truncated("length field", at + 1);
+            case TlvFault::ValueTooLong:
+                return "DER length " + std::to_string(e.declared()) + " exceeds the " +
+                       std::to_string(end - at) + " bytes available at offset " +
+                       std::to_string(at);
+            case TlvFault::TooDeep:
+                break;
         }
-        return tag;
-    }
-
-    std::size_t readLength(std::size_t& pos, std::size_t end) {
-        if (pos >= end) truncated("missing length", pos);
-        const std::uint8_t first = input_[pos++];
-        std::size_t length = first;
-        if (first == 0x80) throw DerException("Indefinite length is not DER");
-        if (first > 0x80) {
-            const std::size_t count = first & 0x7F;
-            if (count > 4)
-                throw DerException("DER length field of " + std::to_string(count) + " bytes");
-            if (end - pos < count) truncated("length field", pos);
-            length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | input_[pos++];
-        }
-        if (length > end - pos) {
-            throw DerException("DER length " + std::to_string(length) + " exceeds the " +
-                               std::to_string(end - pos) + " bytes available at offset " +
-                               std::to_string(pos));
-        }
-        return length;
+        return e.what();
     }
 
     DerValue::Content primitive(const DerTag& tag, ByteSpan content) {
@@ -389,8 +401,9 @@ class DerDecoder {
 };
 
 DerValue decodeDer(ByteSpan input, std::size_t maxDepth) {
-    std::size_t pos = 0;
-    return DerDecoder(input, maxDepth).decode(pos, input.size(), 0);
+    DerDecoder decoder(input, maxDepth);
+    TlvReader reader(input);
+    return decoder.decode(decoder.read(reader), 0);
 }
 
 }  // namespace kaveli::lds

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lds/BerTlv.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 
@@ -24,12 +25,7 @@ class DerException : public CardException {
     using CardException::CardException;
 };
 
-enum class DerTagClass : std::uint8_t {
-    Universal = 0,
-    Application = 1,
-    ContextSpecific = 2,
-    Private = 3
-};
+using DerTagClass = TlvClass;
 
 /// The identifier octets of an encoding: class, primitive/constructed, tag number.
 struct DerTag {
@@ -64,7 +60,9 @@ struct DerInteger {
     bool operator==(const DerInteger&) const = default;
     /// The value as int64; a DerException when it does not fit.
     std::int64_t toInt64() const;
-    /// The value in decimal digits, with a leading '-' when negative.
+    /// The value in decimal digits, with a leading '-' when negative. An
+    /// INTEGER of more than 4096 bytes (no key or count is that long; a
+    /// hostile file can be) is a DerException rather than a slow conversion.
     std::string toDecimal() const;
     /// Minimal encoding of a machine integer (handy for building values).
     static DerInteger fromInt64(std::int64_t value);
@@ -151,7 +149,8 @@ class DerValue {
     /// identifier. DerException for any other kind.
     std::string textForm() const;
 
-    /// A short readable rendering for diagnostics and test failure output.
+    /// A short readable rendering for diagnostics and test failure output
+    /// (an INTEGER too large for decimal text shows its size).
     std::string describe() const;
 
     bool operator==(const DerValue& other) const { return content_ == other.content_; }

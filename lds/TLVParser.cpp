@@ -3,10 +3,30 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lds/Asn1Length.h"
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 
 namespace kaveli::lds {
+
+namespace {
+
+// Runs one read of the BER-TLV reader at the walk's position, with the length
+// codec's forms, and moves the position past what was read. The reader's
+// texts are the walk's texts.
+template <class Read>
+auto readAt(const Bytes& data, std::size_t& position, Read&& read) {
+    TlvReader reader(data, TLV_LENGTH_BYTES_LDS);
+    reader.seek(position);
+    try {
+        auto result = read(reader);
+        position = reader.position();
+        return result;
+    } catch (const BerTlvException& e) {
+        throw TLVParserException(e.what());
+    }
+}
+
+}  // namespace
 
 TLVParser::TLVParser(Bytes data) : data_(std::move(data)) {}
 
@@ -25,17 +45,12 @@ TLVParser& TLVParser::parse() {
     return *this;
 }
 
+std::string TLVParser::_getBerTag() {
+    return readAt(data_, position_, [](TlvReader& r) { return binToHexRep(r.readTag()); });
+}
+
 std::size_t TLVParser::_getLength() {
-    if (position_ >= data_.size()) {
-        throw TLVParserException("The data ends where a length field was expected");
-    }
-    try {
-        auto [value, size] = asn1Length(ByteSpan(data_).subspan(position_));
-        position_ += size;
-        return value;
-    } catch (const asn1Exception& e) {
-        throw TLVParserException(e.what());
-    }
+    return readAt(data_, position_, [](TlvReader& r) { return r.readLength(); });
 }
 
 Bytes TLVParser::_getValue() {
@@ -50,16 +65,10 @@ Bytes TLVParser::_getValue() {
 }
 
 Bytes TLVParser::_getValueStrict() {
-    const std::size_t length = _getLength();
-    if (length > data_.size() - position_) {
-        throw TLVParserException(
-            "The value of " + std::to_string(length) +
-            " bytes is cut short: " + std::to_string(data_.size() - position_) + " bytes remain");
-    }
-    Bytes value(data_.begin() + static_cast<std::ptrdiff_t>(position_),
-                data_.begin() + static_cast<std::ptrdiff_t>(position_ + length));
-    position_ += length;
-    return value;
+    return readAt(data_, position_, [](TlvReader& r) {
+        const ByteSpan value = r.readValue();
+        return Bytes(value.begin(), value.end());
+    });
 }
 
 }  // namespace kaveli::lds

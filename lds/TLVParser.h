@@ -1,6 +1,8 @@
 #pragma once
 // A flat BER-TLV walker: the elements of a byte string as an ordered map from
-// tag text to value bytes. The tag rule belongs to the derived class.
+// tag text to value bytes. The tag rule belongs to the derived class. Reading
+// is done by the BER-TLV reader (lds/BerTlv.h); this class keeps the walk's
+// own rules: the length codec's forms, its texts and its lenient last value.
 
 #include <cstddef>
 #include <string>
@@ -49,6 +51,9 @@ class TLVParser {
     /// Every derived class supplies the rule; the base throws
     /// std::logic_error("Should be implemented").
     virtual std::string _getTag() = 0;
+    /// The BER tag rule, for derived classes that use it: a first byte whose
+    /// five low bits are all set is followed by bytes up to one without bit 8.
+    std::string _getBerTag();
     /// Decodes the length field at the position and advances past it.
     std::size_t _getLength();
     /// A length field and up to that many value bytes (fewer at the end of the data).

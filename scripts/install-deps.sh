@@ -4,6 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  clang-format clang-tidy python3
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   libssl-dev openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "access/SecureMessaging.h"
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 
 namespace kaveli::security {
@@ -25,17 +26,12 @@ bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidA
             throw ConversionError("A protocol identifier arc does not fit one byte");
         oid.push_back(static_cast<std::uint8_t>(arc));
     }
-    Bytes mse{0x80, static_cast<std::uint8_t>(oid.size())};
-    mse.insert(mse.end(), oid.begin(), oid.end());
+    const Bytes mse = lds::tlv(0x80, oid);
     iso7816.transmit(CommandAPDU("00", "22", "41", "A4", lengthByte(mse.size()), binToHexRep(mse)),
                      "CA MSEsetAt");
 
-    // General Authenticate: 7C { 80 <ephemeral public key> }, short-form lengths.
-    if (publicKey.size() > 125) throw ConversionError("The ephemeral public key is too long");
-    Bytes inner{0x80, static_cast<std::uint8_t>(publicKey.size())};
-    inner.insert(inner.end(), publicKey.begin(), publicKey.end());
-    Bytes ga{0x7C, static_cast<std::uint8_t>(inner.size())};
-    ga.insert(ga.end(), inner.begin(), inner.end());
+    // General Authenticate: 7C { 80 <ephemeral public key> }.
+    const Bytes ga = lds::tlv(0x7C, lds::tlv(0x80, publicKey));
     Bytes answer = iso7816.transmit(
         CommandAPDU("10", "86", "00", "00", lengthByte(ga.size()), binToHexRep(ga)),
         "CA GeneralAuthenticate");

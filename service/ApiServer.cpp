@@ -128,7 +128,7 @@ struct ApiServer::Impl {
             [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
                 std::string message = "Unknown error";
                 try {
-                    std::rethrow_exception(error);
+                    std::rethrow_exception(std::move(error));
                 } catch (const std::exception& e) {
                     message = e.what();
                 } catch (...) {

@@ -266,7 +266,7 @@ std::optional<COMCommand::Frame> COMCommand::nextFrameLocked() {
     return std::nullopt;
 }
 
-void COMCommand::queueEventLocked(Frame frame) {
+void COMCommand::queueEventLocked(const Frame& frame) {
     if (frame.code != box::EVT_QR_CODE) return;  // unknown events are ignored
     if (codes_.size() >= MAX_QUEUED_CODES) codes_.pop_front();
     codes_.push_back(sanitiseUtf8(asText(frame.data)));
@@ -316,7 +316,7 @@ Bytes COMCommand::exchange(std::uint8_t command, ByteSpan data) {
             }
             // Events are queued; a late answer to an earlier, timed-out
             // request is dropped.
-            queueEventLocked(std::move(*answer));
+            queueEventLocked(*answer);
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -347,7 +347,7 @@ std::optional<std::string> COMCommand::waitForCode(double wait, Accept accept) {
         if (fd_ < 0) openLocked();
         pumpLocked(std::min(left, QR_POLL_SLICE));
         while (auto frame = nextFrameLocked()) {
-            if (frame->code == box::EVT_QR_CODE) queueEventLocked(std::move(*frame));
+            if (frame->code == box::EVT_QR_CODE) queueEventLocked(*frame);
         }
     }
 }

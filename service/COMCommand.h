@@ -118,7 +118,7 @@ class COMCommand {
     // lost port. Returns false when nothing arrived.
     bool pumpLocked(std::chrono::milliseconds timeout);
     std::optional<Frame> nextFrameLocked();
-    void queueEventLocked(Frame frame);
+    void queueEventLocked(const Frame& frame);
 
     const std::string port_;
     const std::chrono::milliseconds answerTimeout_;

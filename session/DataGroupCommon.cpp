@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "lds/BerTlv.h"
 #include "transport/Hex.h"
 
 namespace kaveli::session {
@@ -17,38 +18,6 @@ const std::array<std::string, 19> DataGroupCommon::DG_TAGS{"60", "61", "75", "63
 namespace {
 
 struct Malformed {};
-
-// One BER element inside [pos, end): its tag bytes and value; `pos` moves past it.
-struct Element {
-    ByteSpan tag;
-    ByteSpan value;
-};
-
-Element readElement(ByteSpan data, std::size_t& pos, std::size_t end) {
-    const std::size_t tagStart = pos;
-    if (pos >= end) throw Malformed{};
-    if ((data[pos++] & 0x1F) == 0x1F) {
-        // Multi-byte tag: continuation bytes carry bit 8.
-        do {
-            if (pos >= end) throw Malformed{};
-        } while (data[pos++] & 0x80);
-    }
-    const ByteSpan tag = data.subspan(tagStart, pos - tagStart);
-    if (pos >= end) throw Malformed{};
-    std::size_t length = data[pos++];
-    if (length > 0x80) {
-        const std::size_t count = length & 0x7F;
-        if (count > 2 || end - pos < count) throw Malformed{};
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | data[pos++];
-    } else if (length == 0x80) {
-        throw Malformed{};
-    }
-    if (length > end - pos) throw Malformed{};
-    const ByteSpan value = data.subspan(pos, length);
-    pos += length;
-    return {tag, value};
-}
 
 template <std::size_t N>
 bool sameTag(ByteSpan tag, const std::array<std::uint8_t, N>& wanted) {
@@ -88,17 +57,10 @@ std::optional<DataGroupCommon::Result> DataGroupCommon::parse() {
     try {
         const auto* file = std::get_if<Bytes>(&data);
         if (file == nullptr) throw Malformed{};
-        const ByteSpan bytes(*file);
-        std::size_t pos = 0;
-        const Element com = readElement(bytes, pos, bytes.size());
-        if (!sameTag(com.tag, std::array<std::uint8_t, 1>{0x60})) throw Malformed{};
-
         // The three elements are children of the 60 template; the first of each tag counts.
-        const std::size_t bodyStart = static_cast<std::size_t>(com.value.data() - bytes.data());
-        const std::size_t bodyEnd = bodyStart + com.value.size();
-        std::size_t inner = bodyStart;
-        while (inner < bodyEnd) {
-            const Element e = readElement(bytes, inner, bodyEnd);
+        const lds::TlvElement com = lds::TlvReader(*file, lds::TLV_LENGTH_BYTES_LDS).next();
+        if (com.tagCode() != 0x60) throw Malformed{};
+        for (const lds::TlvElement& e : com.children(lds::TLV_LENGTH_BYTES_LDS)) {
             const Bytes value(e.value.begin(), e.value.end());
             if (sameTag(e.tag, LDS_VERSION_TAG) && !ldsVersion) {
                 ldsVersionLength = value.size();
@@ -121,9 +83,10 @@ std::optional<DataGroupCommon::Result> DataGroupCommon::parse() {
         if (!listed.refused.empty()) throw Malformed{};
         return Result{*ldsVersion, *unicodeVersion, datagroup};
     } catch (const Malformed&) {
-        std::cout << "Không phân tích được cú pháp Common" << std::endl;
-        return std::nullopt;
+    } catch (const lds::BerTlvException&) {
     }
+    std::cout << "Không phân tích được cú pháp Common" << std::endl;
+    return std::nullopt;
 }
 
 }  // namespace kaveli::session

@@ -168,7 +168,7 @@ TEST(Pace_MutualAuthenticationAnswer, UnknownTagThrowsCodecError) {
     scriptKeyAgreement(run.reader);
     run.reader.expect(mutualAuthentication(), std::string("7C0C8608") + kTPicc + "89009000");
     EXPECT_THAT([&] { run.run(mrzPassword(), 1); },
-                ThrowsMessage<TLVParserException>("Unknown tag found: 8900"));
+                ThrowsMessage<TLVException>("Unknown tag found: 8900"));
 }
 
 TEST(Pace_StatusError, PassesThroughAsIso7816Exception) {
@@ -197,6 +197,35 @@ TEST(Pace_EncryptedNonce, ShortAnswerStopsTheRun) {
     run.reader.expect("0022C1A40F800A04007F00070202040202830101", "9000");
     run.reader.expect("10860000027C0000", "7C12801095A3A016522EE98D01E76CB6B98B429000");
     EXPECT_THROW(run.run(mrzPassword(), 1), CryptoError);
+}
+
+TEST(Pace_Answers, DataObjectsAreReadInsideTheDynamicAuthenticationData) {
+    const std::string z = kZ;
+    struct Case {
+        std::string answer;
+        bool decoded;  // to z, or else CryptoError
+    };
+    const Case cases[] = {
+        {"7C128010" + z, true},
+        {"7C81158101AA8010" + z, true},  // long form, another object first
+        {"7C0481020102", false},         // no 80
+        {"8010" + z, false},             // no 7C
+        {"7C128010" + z.substr(2), false},
+        {"7C028010" + z, false},  // 80 reaches past the end of 7C
+    };
+    for (const Case& c : cases) {
+        if (c.decoded) {
+            EXPECT_EQ(binToHexRep(dynamicAuthenticationObject(hexRepToBin(c.answer), 0x80)), z);
+        } else {
+            EXPECT_THROW(dynamicAuthenticationObject(hexRepToBin(c.answer), 0x80), CryptoError)
+                << c.answer;
+        }
+    }
+    // The mutual authentication answer: the codec sees only what 7C holds.
+    EXPECT_EQ(binToHexRep(
+                  *chipAuthenticationToken(hexRepToBin(std::string("7C0A8608") + kTPicc + "9999"))),
+              kTPicc);
+    EXPECT_FALSE(chipAuthenticationToken(hexRepToBin("7C00")).has_value());
 }
 
 TEST(Pace_MseSetAt, CanWithReferenceTwoIsTheTwentyBytesOfTheStandard) {

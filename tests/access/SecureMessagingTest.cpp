@@ -134,7 +134,7 @@ Bytes rawAes(const char* name, const Bytes& key, const Bytes& iv, const Bytes& d
     int f = 0;
     EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &f);
-    out.resize(static_cast<std::size_t>(n + f));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(f));
     return out;
 }
 
@@ -359,6 +359,14 @@ TEST(SecureMessaging_Unprotect, MalformedOrTruncatedAnswersAreRejected) {
     // A DO'87' whose length field itself is cut short: the length codec's error.
     SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
     EXPECT_THROW(sm.unprotect(ResponseAPDU(hexRepToBin("8781"), 0x90, 0x00)), CardException);
+    // More than a short APDU's 256 bytes is refused before any MAC or
+    // decimal rendering of the whole answer is worked out.
+    Bytes huge = hexRepToBin("990290008E08");
+    huge.resize(257, 0xAB);
+    EXPECT_THAT([&] { sm.unprotect(ResponseAPDU(huge, 0x90, 0x00)); },
+                ThrowsMessage<SecureMessagingException>(
+                    "Protected answer of 257 bytes does not fit a short APDU (at most 256)"));
+    EXPECT_EQ(sm.ssc(), Bytes(16, 0));
 }
 
 TEST(SecureMessaging_Unprotect, EveryTruncationOfAValidAnswerIsRejected) {

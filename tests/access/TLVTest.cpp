@@ -11,7 +11,7 @@ using ::testing::ThrowsMessage;
 std::string errorOf(TLV& tlv, const std::string& text) {
     try {
         tlv.parse(text);
-    } catch (const TLVParserException& e) {
+    } catch (const TLVException& e) {
         return e.what();
     }
     return "no error";
@@ -58,7 +58,7 @@ TEST(TLV_Build, WritesTagLengthValueAndStopsAtEmptyValue) {
     EXPECT_EQ(tlv.tlv_string(), "9F0206000000001000950580000480AA");
     EXPECT_EQ(tlv.build(TlvMap{{"86", ""}, {"87", "AA"}}), "");
     EXPECT_EQ(tlv.build(TlvMap{{"86", "AA"}, {"87", ""}, {"88", "BB"}}), "8601AA");
-    EXPECT_THROW(tlv.build(TlvMap{{"86", "AAA"}}), TLVParserException);
+    EXPECT_THROW(tlv.build(TlvMap{{"86", "AAA"}}), TLVException);
     const std::string big(512, 'A');
     EXPECT_EQ(tlv.build(TlvMap{{"86", big}}).substr(0, 6), "860100");
 }
@@ -69,7 +69,7 @@ TEST(TLV_Hexify, EvenDigitsUpperCase) {
     EXPECT_EQ(hexify(255), "FF");
     EXPECT_EQ(hexify(256), "0100");
     EXPECT_THAT([&] { hexify(-1); },
-                ThrowsMessage<TLVParserException>("Invalid number to hexify - must be positive"));
+                ThrowsMessage<TLVException>("Invalid number to hexify - must be positive"));
 }
 
 TEST(TLV_EmvTags, DictionaryShape) {
@@ -104,7 +104,7 @@ TEST(TLV_Dump, LinesWithNamesAndTvrBreakdown) {
     EXPECT_EQ(out, expected);
     EXPECT_EQ(tlv.dump(TlvMap{{"95", "0000000000"}}, ">"),
               ">[  95] [" + std::string(19, ' ') + "Terminal Verification Results]:[0000000000]\n");
-    EXPECT_THROW(tlv.dump(TlvMap{{"AB", "00"}}), TLVParserException);
+    EXPECT_THROW(tlv.dump(TlvMap{{"AB", "00"}}), TLVException);
 }
 
 }  // namespace

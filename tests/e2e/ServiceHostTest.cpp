@@ -68,8 +68,7 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
          "Request body too large"},
     };
     for (const auto& c : cases) {
-        auto res =
-            service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType.c_str());
+        auto res = service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType);
         ASSERT_TRUE(res) << c.error;
         EXPECT_EQ(res->status, 400) << c.error;
         EXPECT_EQ(res->body, "{\"error\": " + nlohmann::json(c.error).dump() + "}");
@@ -284,7 +283,7 @@ TEST(ServiceHost, Notice_ZenityWithExactArgumentsServerStartsAfterItCloses) {
     // While the notice is open, nothing answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(service.get("/"));
-    std::ofstream(service.dir() / "zenity.close");
+    std::ofstream(service.dir() / "zenity.close").close();
     EXPECT_TRUE(service.waitReady());
 }
 

@@ -97,6 +97,48 @@ TEST(DerDecode_Integer, ArbitrarySizeAndSign) {
     EXPECT_EQ(DerInteger::fromInt64(128).bytes, (Bytes{0x00, 0x80}));
 }
 
+// 2^bits in decimal, by doubling a digit string: an oracle independent of
+// the decoder's conversion.
+std::string powerOfTwo(std::size_t bits) {
+    std::string digits = "1";  // least significant first
+    for (std::size_t i = 0; i < bits; ++i) {
+        int carry = 0;
+        for (char& d : digits) {
+            const int v = (d - '0') * 2 + carry;
+            d = static_cast<char>('0' + v % 10);
+            carry = v / 10;
+        }
+        if (carry) digits.push_back('1');
+    }
+    return std::string(digits.rbegin(), digits.rend());
+}
+
+TEST(DerDecode_Integer, LargeValuesUpToTheDecimalLimit) {
+    // Values around the nine-digit groups of the conversion.
+    EXPECT_EQ((DerInteger{hexRepToBin("3B9ACA00")}.toDecimal()), "1000000000");
+    EXPECT_EQ((DerInteger{hexRepToBin("0DE0B6B3A7640001")}.toDecimal()), "1000000000000000001");
+    EXPECT_EQ((DerInteger{hexRepToBin("FF0000000000000000")}.toDecimal()), "-18446744073709551616");
+    // 2^4088 and -(2^4088), against the oracle.
+    Bytes power(512, 0x00);
+    power[0] = 0x01;
+    const std::string expected = powerOfTwo(std::size_t{8} * 511);
+    EXPECT_EQ(DerInteger{power}.toDecimal(), expected);
+    power[0] = 0xFF;
+    EXPECT_EQ(DerInteger{power}.toDecimal(), "-" + expected);
+    // 4096 bytes is the largest INTEGER given in decimal.
+    Bytes atLimit(4096, 0x00);
+    atLimit.back() = 0x2A;
+    EXPECT_EQ(DerInteger{atLimit}.toDecimal(), "42");
+    // Larger ones (a hostile file) are refused rather than converted slowly;
+    // a diagnostic rendering names the size instead.
+    const Bytes huge(30000, 0x7F);
+    EXPECT_THROW(DerInteger{huge}.toDecimal(), DerException);
+    Bytes encoded = hexRepToBin("02827530");
+    encoded.insert(encoded.end(), huge.begin(), huge.end());
+    EXPECT_THROW(decodeDer(encoded).textForm(), DerException);
+    EXPECT_EQ(decodeDer(encoded).describe(), "integer of 30000 bytes");
+}
+
 TEST(DerDecode_Strings, CharacterSetsBecomeUtf8) {
     // UTF8String "Việt"
     EXPECT_EQ(decodeHex("0C065669E1BB8774").text(), "Vi\xE1\xBB\x87t");

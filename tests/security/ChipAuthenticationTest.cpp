@@ -46,7 +46,7 @@ Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Byt
     int n = 0, m = 0;
     EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m);
-    out.resize(static_cast<std::size_t>(n + m));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
     return out;
 }
 
@@ -310,6 +310,18 @@ TEST(ChipAuthenticationExchangeTest, AnswerOtherThan7C00_FailsAndKeepsPaceChanne
         EXPECT_EQ(x.iso.getCiphering(), x.pace);
         EXPECT_EQ(x.reader.remaining(), 0u);
     }
+}
+
+TEST(ChipAuthenticationExchangeTest, KeyOfMoreThan127Bytes_GetsLongFormLengths) {
+    // A 133-byte key (a P-521 point) no longer hits a short-form cap.
+    Exchange x;
+    const Bytes key(133, 0x04);
+    x.reader.expect(protectedCommand(kPace, 1, "2241A4", hex("800A04007F00070202030202")),
+                    protectedAnswer(kPace, 2, {}), "MSE:Set AT");
+    x.reader.expect(protectedCommand(kPace, 3, "860000", cat({hex("7C8188808185"), key})),
+                    protectedAnswer(kPace, 4, hex("7C00")), "General Authenticate");
+    EXPECT_TRUE(chipAuthenticationExchange(x.iso, kCaArcs, key, x.ksEnc, x.ksMac));
+    EXPECT_EQ(x.reader.remaining(), 0u);
 }
 
 TEST(ChipAuthenticationExchangeTest, StatusErrorOnMse_PassesThrough) {

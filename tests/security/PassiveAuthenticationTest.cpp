@@ -22,7 +22,7 @@ constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 constexpr const char* kRsa = "1.2.840.113549.1.1.1";
 
-std::shared_ptr<lds::DataGroup> dataGroup(std::uint8_t tag, Bytes body) {
+std::shared_ptr<lds::DataGroup> dataGroup(std::uint8_t tag, const Bytes& body) {
     Bytes header{tag, static_cast<std::uint8_t>(body.size())};
     return std::make_shared<lds::DataGroup>(lds::DataGroupFile(header, body));
 }

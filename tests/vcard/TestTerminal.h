@@ -1,10 +1,12 @@
 #pragma once
-// A terminal written for the chip tests on OpenSSL alone, separately from the
-// chip's own crypto code, so that the two sides check each other: PACE-GM on
-// brainpoolP256r1, AES secure messaging and Chip Authentication key agreement
-// as ICAO Doc 9303-11 describes them.
+// A terminal written for the chip tests on OpenSSL (and the card library's
+// BER-TLV reader), separately from the chip's own code, so that the two sides
+// check each other: PACE-GM on brainpoolP256r1, AES secure messaging and Chip
+// Authentication key agreement as ICAO Doc 9303-11 describes them.
 
 #include "tools/vcard/chip/CccdChip.h"
+
+#include "lds/BerTlv.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -69,35 +71,18 @@ struct Node {
     Bytes encoded;
 };
 
-/// The TLV objects that follow one another in `data`; fails the test on malformed input.
+/// The TLV objects that follow one another in `data`, read with the card
+/// library's BER-TLV reader (the chip writes its files with a DER writer of
+/// its own); fails the test on malformed input.
 inline std::vector<Node> children(const Bytes& data) {
     std::vector<Node> out;
-    std::size_t i = 0;
-    while (i < data.size()) {
-        const std::size_t start = i;
-        Node n;
-        n.tag = data[i++];
-        if ((n.tag & 0x1F) == 0x1F) {
-            n.tag = (n.tag << 8) | data.at(i++);
+    try {
+        for (const lds::TlvElement& e : lds::tlvElements(data)) {
+            out.push_back({e.tagCode(), Bytes(e.value.begin(), e.value.end()),
+                           Bytes(e.encoded.begin(), e.encoded.end())});
         }
-        std::size_t len = data.at(i++);
-        if (len > 0x80) {
-            const std::size_t count = len & 0x7F;
-            len = 0;
-            for (std::size_t k = 0; k < count; ++k) {
-                len = (len << 8) | data.at(i++);
-            }
-        }
-        if (i + len > data.size()) {
-            ADD_FAILURE() << "TLV runs past its end";
-            return out;
-        }
-        n.value.assign(data.begin() + static_cast<std::ptrdiff_t>(i),
-                       data.begin() + static_cast<std::ptrdiff_t>(i + len));
-        i += len;
-        n.encoded.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
-                         data.begin() + static_cast<std::ptrdiff_t>(i));
-        out.push_back(std::move(n));
+    } catch (const lds::BerTlvException& e) {
+        ADD_FAILURE() << "malformed TLV: " << e.what();
     }
     return out;
 }
@@ -135,7 +120,7 @@ inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, co
         EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) {
         throw std::runtime_error("aes");
     }
-    out.resize(static_cast<std::size_t>(n + m));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
     return out;
 }
 
