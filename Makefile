@@ -1,5 +1,5 @@
 # Entry points; see README.md.
-.PHONY: test demo demo-stop build format tidy fuzz
+.PHONY: test demo demo-stop build format tidy fuzz package
 
 test:
 	bash scripts/test.sh
@@ -12,6 +12,7 @@ build:
 demo:
 	bash scripts/demo.sh
 
+# Says what it stopped; exits 1 when no demo ran in KAVELI_DEMO_DIR.
 demo-stop:
 	bash scripts/demo.sh stop
 
@@ -27,3 +28,11 @@ tidy:
 fuzz:
 	bash scripts/install-deps.sh
 	bash scripts/fuzz.sh
+
+# The Debian package build/package/kaveli_VERSION_ARCH.deb (CPack); see
+# README.md, "Installing the service".
+package:
+	bash scripts/install-deps.sh
+	cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build/package -j $$(nproc) --target Kaveli_Api kaveli-read
+	cd build/package && cpack -G DEB

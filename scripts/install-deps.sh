@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the
+# Installs every Debian package that the build, the tests, the demo, the package and the
 # benchmark need. Safe to run again; waits for a concurrent apt run.
 set -euo pipefail
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux curl procps lsof
+  dpkg-dev systemd adduser
 )
 missing=()
 for p in "${packages[@]}"; do
