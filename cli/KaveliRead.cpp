@@ -1,4 +1,4 @@
-#include "KaveliRead.h"
+#include "cli/KaveliRead.h"
 
 #include <algorithm>
 #include <cctype>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Options.h"
+#include "cli/Options.h"
 #include "session/CCCDRecords.h"
 
 namespace kaveli::cli {

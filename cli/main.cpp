@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "KaveliRead.h"
-#include "Options.h"
 #include "access/SecretBytes.h"
+#include "cli/KaveliRead.h"
+#include "cli/Options.h"
 
 namespace {
 

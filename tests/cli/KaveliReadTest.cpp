@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Options.h"
 #include "ServiceProcess.h"
 #include "access/MRZ.h"
+#include "cli/Options.h"
 #include "service/Answer.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"

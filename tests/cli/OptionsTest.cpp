@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "KaveliRead.h"
-#include "Options.h"
+#include "cli/KaveliRead.h"
+#include "cli/Options.h"
 #include "session/CCCDRecords.h"
 
 namespace kaveli::cli {
