@@ -77,7 +77,7 @@ Bytes runCipher(const char* name, ByteSpan key, ByteSpan iv, ByteSpan data, bool
         EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final) != 1) {
         throw CryptoError(std::string(name) + ": operation failed");
     }
-    out.resize(static_cast<std::size_t>(written + final));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final));
     return out;
 }
 

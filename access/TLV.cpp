@@ -244,7 +244,7 @@ TLV::TLV(const std::vector<std::string>& tags) {
     computeTagLengths();
 }
 
-TLV::TLV(TlvMap tags) : tags_(tags.empty() ? emv_tags() : std::move(tags)) {
+TLV::TLV(TlvMap tags) : tags_(tags.empty() ? TlvMap(emv_tags()) : std::move(tags)) {
     computeTagLengths();
 }
 

@@ -1,18 +1,25 @@
 // Writes the valid seeds of the fuzz corpora: the files of the virtual card
 // (both profiles) and hand-built files of the kinds the card does not carry.
 // Regressions (inputs that once broke something) are checked in as found
-// and never rewritten here.
+// and never rewritten here. The card's keys are new at every run, so its
+// files come out different each time: keep only the seeds you meant to change.
 //
 //   fuzz_make_seeds <fuzz/corpus directory>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tools/vcard/chip/CardGenerator.h"
 #include "tools/vcard/chip/Der.h"
+#include "transport/OpenSslPtr.h"
 
 namespace {
 
@@ -133,6 +140,157 @@ void mrzSeeds(const kaveli::vcard::Profile& profile) {
          std::string("I<UTOD23145890<7349<<<<<<<<<<<3407127M9507122UTO<<<<<<<<<<<2"));
 }
 
+void dumpSeeds(const CardImage& card) {
+    // Selector, two-byte length, content; selectors in the target's order
+    // (EF.COM 0, DG1..DG16 1..16, EF.SOD 17, EF.CardAccess 18).
+    const auto entry = [](std::uint8_t selector, const Bytes& content) {
+        return der::concat({Bytes{selector}, be(content.size(), 2), content});
+    };
+    Bytes whole;
+    for (const auto& [id, file] : card.files) {
+        std::uint8_t selector = 0;
+        if (id == fid::kCardAccess) {
+            selector = 18;
+        } else if (id == fid::kSod) {
+            selector = 17;
+        } else if (id != fid::kCom) {
+            selector = static_cast<std::uint8_t>(id - 0x0100);
+        }
+        whole = der::concat({whole, entry(selector, file)});
+    }
+    seed("dump_reader", "vcard-card", whole);
+    // DG1 whose header promises more than the file holds, and EF.COM under DG2's name.
+    const Bytes& dg1 = card.files.at(fid::dataGroup(1));
+    seed("dump_reader", "short-dg1-wrong-tag",
+         der::concat(
+             {entry(1, Bytes(dg1.begin(), dg1.end() - 10)), entry(2, card.files.at(fid::kCom))}));
+}
+
+void comSeeds(const CardImage& card) {
+    seed("ef_com", "vcard-ef-com", card.files.at(fid::kCom));
+    seed("ef_com", "all-data-groups",
+         kaveli::vcard::buildCom({0x61, 0x75, 0x63, 0x76, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B,
+                                  0x6C, 0x6D, 0x6E, 0x6F, 0x70}));
+    seed("ef_com", "unknown-tag", kaveli::vcard::buildCom({0x61, 0x99}));
+    // Non-data-group files and repeats in the tag list.
+    seed("ef_com", "tags-not-data-groups",
+         kaveli::vcard::buildCom({0x61, 0x61, 0x6E, 0x6E, 0x42, 0x77, 0x60}));
+}
+
+void dg13Seeds(const CardImage& card, const CardImage& other) {
+    seed("dg13", "vcard-dg13", card.files.at(fid::dataGroup(13)));
+    seed("dg13", "vcard-dg13-447", other.files.at(fid::dataGroup(13)));
+}
+
+Bytes securityInfo(const std::vector<Bytes>& parts) {
+    return der::sequence(parts);
+}
+
+void securityInfoSeeds(const CardImage& card) {
+    seed("security_infos", "vcard-card-access", card.files.at(fid::kCardAccess));
+    seed("security_infos", "vcard-dg14", card.files.at(fid::dataGroup(14)));
+    // The other kinds: PACE with DH and an explicit domain parameter info,
+    // Active Authentication with its signature algorithm, CA with a key id.
+    const std::string bsi = "0.4.0.127.0.7.2.2.";
+    seed("security_infos", "other-infos",
+         der::setOf(
+             {securityInfo({der::oid(bsi + "4.1.2"), der::integer(2), der::integer(0)}),
+              securityInfo({der::oid(bsi + "4.1"),
+                            der::sequence({der::oid("1.2.840.10046.2.1"),
+                                           der::sequence({der::integer(23), der::integer(5)})}),
+                            der::integer(7)}),
+              securityInfo(
+                  {der::oid("2.23.136.1.1.5"), der::integer(1), der::oid("1.2.840.10045.4.3.2")}),
+              securityInfo({der::oid(bsi + "3.2.2"), der::integer(1), der::integer(9)}),
+              securityInfo({der::oid(bsi + "2"), der::integer(1)})}));
+}
+
+void sodSeeds(const CardImage& card, const CardImage& other) {
+    seed("sod", "vcard-ef-sod", card.files.at(fid::kSod));
+    seed("sod", "vcard-ef-sod-447", other.files.at(fid::kSod));
+}
+
+// LDS Security Objects over the data groups the passive_authentication
+// target holds (see there).
+void passiveAuthenticationSeeds() {
+    const std::vector<std::pair<long, Bytes>> groups = {
+        {1, {0x61, 0x07, 0x5F, 0x1F, 0x04, 'I', 'D', 'V', 'N'}},
+        {13, {0x6D, 0x02, 0x30, 0x00}},
+        {14, {0x6E, 0x02, 0x31, 0x00}}};
+    const auto object = [&](long version, const std::string& digestOid, auto digest,
+                            bool tamperDg13) {
+        std::vector<Bytes> hashes;
+        for (const auto& [number, file] : groups) {
+            Bytes hash = digest(file);
+            if (tamperDg13 && number == 13) hash[0] ^= 0x01;
+            hashes.push_back(der::sequence({der::integer(number), der::octets(hash)}));
+        }
+        std::vector<Bytes> parts = {der::integer(version),
+                                    der::sequence({der::oid(digestOid), der::tlv(0x05, {})}),
+                                    der::sequence(hashes)};
+        if (version == 1) {  // LDS 1.8: ldsVersionInfo
+            parts.push_back(der::sequence({der::printable("0108"), der::printable("040000")}));
+        }
+        return der::sequence(parts);
+    };
+    namespace crypto = kaveli::vcard::crypto;
+    const auto sha256 = [](const Bytes& b) { return crypto::sha256(b); };
+    const auto sha1 = [](const Bytes& b) { return crypto::sha1(b); };
+    const std::string t = "passive_authentication";
+    seed(t, "sha256-all-match", object(0, "2.16.840.1.101.3.4.2.1", sha256, false));
+    seed(t, "sha1-dg13-differs", object(0, "1.3.14.3.2.26", sha1, true));
+    seed(t, "v1-lds-version-info", object(1, "2.16.840.1.101.3.4.2.1", sha256, false));
+    // A digest the table knows by name but no hash function backs.
+    seed(t, "unknown-digest", object(0, "1.2.3.4", sha256, false));
+}
+
+void activeAuthenticationSeeds(const CardImage& card) {
+    namespace crypto = kaveli::vcard::crypto;
+    // F = 6A || M1 || SHA-1(M1 || M2) || BC for a 1024-bit key.
+    const Bytes m1 = crypto::randomBytes(106);
+    Bytes message = m1;
+    for (std::uint8_t b : {1, 2, 3, 4, 5, 6, 7, 8}) message.push_back(b);
+    const Bytes f = der::concat({Bytes{0x6A}, m1, crypto::sha1(message), Bytes{0xBC}});
+    const std::string t = "active_authentication";
+    seed(t, "recovered-sha1", der::concat({Bytes{0x00}, f}));
+    Bytes explicitHash = f;
+    explicitHash.back() = 0xCC;
+    seed(t, "recovered-explicit-hash", der::concat({Bytes{0x00}, explicitHash}));
+
+    // The card's own key and a signature made with it.
+    const Bytes& dg15 = card.files.at(fid::dataGroup(15));
+    const Bytes spki(dg15.begin() + 3, dg15.end());  // 6F 81 LL
+    const kaveli::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new(card.aaKey.get(), nullptr));
+    Bytes signature(128);
+    std::size_t length = signature.size();
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
+        EVP_PKEY_sign(ctx.get(), signature.data(), &length, f.data(), f.size()) != 1) {
+        throw std::runtime_error("cannot sign the Active Authentication seed");
+    }
+    seed(t, "vcard-key-and-answer",
+         der::concat({Bytes{0x01}, be(spki.size(), 2), spki, signature}));
+}
+
+void serviceSeeds() {
+    seed("qr_text", "card-v2",
+         std::string("001089012345|089012345|Nguyễn Văn An|15031989|Nam|"
+                     "Xã Đông Hội, Huyện Đông Anh, Thành phố Hà Nội|20042021"));
+    seed("qr_text", "card-no-old-number",
+         std::string("001089012345||Nguyễn Văn An|15031989|Nam|Hà Nội|20042021"));
+    seed("qr_text", "not-a-card", std::string("https://example.vn/?q=001089012345"));
+    const std::string t = "request_fields";
+    seed(t, "process",
+         std::string(R"({"readerName": "Kaveli S Virtual 00 00", )"
+                     R"("cccdNumber": "001089012345", "retry": 0})"));
+    seed(t, "qr-wait", std::string(R"({"waitingTimeout": 5})"));
+    seed(t, "box-switches", std::string(R"({"qrState": 1, "nfcState": "0", "ledRgbIndex": 3.7})"));
+    seed(t, "odd-values",
+         std::string(
+             R"({"readerName": ["a", {"b": null}], "retry": " +3 ", "waitingTimeout": 1e300})"));
+}
+
 }  // namespace
 
 // The BER-TLV toolkit and the DER decoder: the card's TLV and DER files, the
@@ -162,7 +320,7 @@ void tlvSeeds(const CardImage& card) {
                         der::sequence({hash(1, "DG1"), hash(13, "DG13"), hash(14, "DG14")})}));
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <fuzz/corpus directory>\n", argv[0]);
         return 2;
@@ -171,8 +329,21 @@ int main(int argc, char** argv) {
     const fs::path profiles = KAVELI_VCARD_PROFILES;
     const auto example = kaveli::vcard::Profile::load(profiles / "example.json");
     const CardImage card = kaveli::vcard::generateCard(example);
+    const CardImage other =
+        kaveli::vcard::generateCard(kaveli::vcard::Profile::load(profiles / "dg13-447.json"));
     dataGroupSeeds(card);
     mrzSeeds(example);
+    dumpSeeds(card);
+    comSeeds(card);
+    dg13Seeds(card, other);
+    securityInfoSeeds(card);
+    sodSeeds(card, other);
+    passiveAuthenticationSeeds();
+    activeAuthenticationSeeds(card);
+    serviceSeeds();
     tlvSeeds(card);
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());
+    return 1;
 }

@@ -34,7 +34,7 @@ void readFlat(ByteSpan input, std::size_t maxLengthBytes) {
             require(e.offset == expected);
             require(e.encoded.data() == input.data() + e.offset);
             require(inside(e.encoded, input) && inside(e.tag, input) && inside(e.value, input));
-            require(e.tag.size() >= 1 && e.tag.size() <= TLV_MAX_TAG_SIZE);
+            require(!e.tag.empty() && e.tag.size() <= TLV_MAX_TAG_SIZE);
             require(e.value.data() + e.value.size() == e.encoded.data() + e.encoded.size());
             require(reader.position() == e.offset + e.encoded.size());
             expected = reader.position();

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool rebuildable = true;
     for (const auto& [tag, value] : parsed) {
         require(codec.tags().contains(tag));
-        require(value.size() % 2 == 0 && value.size() <= 2 * 255);
+        require(value.size() % 2 == 0 && value.size() <= std::size_t{2} * 255);
         rebuildable = rebuildable && !value.empty();
     }
     try {

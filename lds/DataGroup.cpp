@@ -236,6 +236,9 @@ DataGroup2& DataGroup2::parse() {
             }
             auto [blockTag, block] = readElement();
             auto [headerSize, meta] = ISO19794_5::analyse(binToHexRep(block));
+            // A face record whose image is empty is no face.
+            if (headerSize >= block.size())
+                throw DataGroupException("The face record " + headerTag + " holds no image");
             instance.set("meta", std::move(meta));
             instance.set(blockTag, bytesOf(block, headerSize, block.size()));
             map_.set(headerTag, std::move(instance));

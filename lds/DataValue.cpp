@@ -1,41 +1,52 @@
 #include "lds/DataValue.h"
 
-#include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace kaveli::lds {
 
-DataMap::DataMap() : entries_(std::make_unique<std::vector<Entry>>()) {}
+// The entries in insertion order, and each key's position among them.
+struct DataMap::Storage {
+    std::vector<Entry> entries;
+    std::map<std::string, std::size_t, std::less<>> index;
+};
+
+// An empty map owns no storage: decoded files hold many empty templates.
+DataMap::DataMap() = default;
 DataMap::DataMap(const DataMap& other)
-    : entries_(std::make_unique<std::vector<Entry>>(*other.entries_)) {}
-DataMap::DataMap(DataMap&& other) noexcept : entries_(std::move(other.entries_)) {
-    other.entries_ = nullptr;
-}
+    : storage_(other.storage_ ? std::make_unique<Storage>(*other.storage_) : nullptr) {}
+DataMap::DataMap(DataMap&& other) noexcept = default;
 DataMap& DataMap::operator=(const DataMap& other) {
-    if (this != &other) entries_ = std::make_unique<std::vector<Entry>>(*other.entries_);
+    if (this != &other) DataMap(other).storage_.swap(storage_);
     return *this;
 }
 DataMap& DataMap::operator=(DataMap&& other) noexcept {
-    std::swap(entries_, other.entries_);
+    std::swap(storage_, other.storage_);
     return *this;
 }
 DataMap::~DataMap() = default;
 
-// A moved-from map has no vector; treat it as empty everywhere.
+// A map without storage (new or moved from) is empty everywhere.
 void DataMap::set(const std::string& key, DataValue value) {
-    if (!entries_) entries_ = std::make_unique<std::vector<Entry>>();
-    if (DataValue* existing = get(key)) {
-        *existing = std::move(value);
+    if (!storage_) storage_ = std::make_unique<Storage>();
+    const auto [it, inserted] = storage_->index.try_emplace(key, storage_->entries.size());
+    if (!inserted) {
+        storage_->entries[it->second].second = std::move(value);
         return;
     }
-    entries_->emplace_back(key, std::move(value));
+    try {
+        storage_->entries.emplace_back(key, std::move(value));
+    } catch (...) {
+        storage_->index.erase(it);
+        throw;
+    }
 }
 
 const DataValue* DataMap::get(std::string_view key) const {
-    if (!entries_) return nullptr;
-    auto it = std::find_if(entries_->begin(), entries_->end(),
-                           [&](const Entry& e) { return e.first == key; });
-    return it == entries_->end() ? nullptr : &it->second;
+    if (!storage_) return nullptr;
+    const auto it = storage_->index.find(key);
+    return it == storage_->index.end() ? nullptr : &storage_->entries[it->second].second;
 }
 
 DataValue* DataMap::get(std::string_view key) {
@@ -50,23 +61,24 @@ const DataValue& DataMap::at(std::string_view key) const {
 
 std::vector<std::string> DataMap::keys() const {
     std::vector<std::string> out;
-    if (!entries_) return out;
-    out.reserve(entries_->size());
-    for (const auto& e : *entries_) out.push_back(e.first);
+    out.reserve(entries().size());
+    for (const auto& e : entries()) out.push_back(e.first);
     return out;
 }
 
 std::size_t DataMap::size() const {
-    return entries_ ? entries_->size() : 0;
+    return entries().size();
 }
 
 void DataMap::clear() {
-    if (entries_) entries_->clear();
+    if (!storage_) return;
+    storage_->entries.clear();
+    storage_->index.clear();
 }
 
 const std::vector<DataMap::Entry>& DataMap::entries() const {
     static const std::vector<Entry> none;
-    return entries_ ? *entries_ : none;
+    return storage_ ? storage_->entries : none;
 }
 
 bool DataMap::operator==(const DataMap& other) const {

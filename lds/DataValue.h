@@ -17,8 +17,8 @@ namespace kaveli::lds {
 class DataValue;
 
 /// Ordered map from text key to value. Keys keep the place of their first
-/// insertion; setting an existing key replaces its value in place. Maps are
-/// small (a data group has a few dozen elements), so lookups are linear.
+/// insertion; setting an existing key replaces its value in place. Lookups go
+/// through a key index: a hostile file may hold thousands of elements.
 class DataMap {
   public:
     using Entry = std::pair<std::string, DataValue>;
@@ -49,8 +49,9 @@ class DataMap {
     bool operator==(const DataMap& other) const;
 
   private:
+    struct Storage;
     // Behind a pointer so that DataValue can hold a DataMap by value.
-    std::unique_ptr<std::vector<Entry>> entries_;
+    std::unique_ptr<Storage> storage_;
 };
 
 /// One decoded value: raw bytes, text, an integer, a sequence of texts (tag

@@ -6,48 +6,87 @@
 # (or `make demo-stop`) ends it.
 #
 #   scripts/demo.sh [start]   # as root, on Debian 12
-#   scripts/demo.sh stop
+#   scripts/demo.sh stop      # exit status 1 when no demo ran in KAVELI_DEMO_DIR
 #
 # KAVELI_DEMO_DIR (default /tmp/kaveli-demo) holds the pid files, the logs and
 # the service's working directory; KAVELI_DEMO_PORT (default 8000) is the
-# service's port; KAVELI_VPCD_PORT (default 35963) the virtual reader's port.
+# service's port; KAVELI_VPCD_PORT (default 29963) the virtual reader's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-state=${KAVELI_DEMO_DIR:-/tmp/kaveli-demo}
+default_state=/tmp/kaveli-demo
+state=${KAVELI_DEMO_DIR:-$default_state}
 port=${KAVELI_DEMO_PORT:-8000}
 build=$repo/build/demo
-# Slot 0 of the private reader ("Kaveli S Virtual 00 00"); KAVELI_VPCD_PORT
-# moves it (scripts/pcsc-private.sh reads the same variable).
-vcard_port=${KAVELI_VPCD_PORT:-35963}
+# Slot 0 of the private reader ("Kaveli S Virtual 00 00"); slot 1 is the next
+# port. Not vpcd's own 35963/35964: the vsmartcard-vpcd package registers those
+# with the system pcscd. KAVELI_VPCD_PORT moves it (scripts/pcsc-private.sh
+# reads the same variable and default).
+vcard_port=${KAVELI_VPCD_PORT:-29963}
+export KAVELI_VPCD_PORT=$vcard_port
 
-stop_pid() {  # pid file
-  local file=$1 pid
+# The command that stops this demo, exactly, from any directory.
+stop_command() {
+  local dir=""
+  [[ $state != "$default_state" ]] && dir="KAVELI_DEMO_DIR=$(printf '%q' "$state") "
+  echo "${dir}make -C $(printf '%q' "$repo") demo-stop"
+}
+
+stopped=()
+
+stop_pid() {  # pid file, name
+  local file=$1 name=$2 pid
   [[ -f $file ]] || return 0
   pid=$(cat "$file")
   if kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid"
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
+    stopped+=("$name (pid $pid)")
   fi
   rm -f "$file"
 }
 
-stop() {
-  stop_pid "$state/api.pid"
-  stop_pid "$state/vcard.pid"
-  stop_pid "$state/vbox.pid"
+stop_all() {
+  stopped=()
+  stop_pid "$state/api.pid" Kaveli_Api
+  stop_pid "$state/vcard.pid" kaveli-vcard
+  stop_pid "$state/vbox.pid" kaveli-vbox
+  if [[ -f $state/pcsc/pcscd.pid ]] && kill -0 "$(cat "$state/pcsc/pcscd.pid")" 2>/dev/null; then
+    stopped+=("pcscd (pid $(cat "$state/pcsc/pcscd.pid"))")
+  fi
   [[ -d $state/pcsc ]] && bash scripts/pcsc-private.sh stop "$state/pcsc"
   return 0
 }
 
+# make demo-stop: says what it stopped; nothing running there is an error, so
+# that a stop aimed at the wrong KAVELI_DEMO_DIR does not pass unnoticed.
+stop() {
+  stop_all
+  if ((${#stopped[@]})); then
+    local IFS=','
+    local names="${stopped[*]}"
+    echo "Stopped the demo in $state: ${names//,/, }."
+    return 0
+  fi
+  echo "No demo runs in $state (nothing stopped)." >&2
+  [[ -z ${KAVELI_DEMO_DIR:-} ]] &&
+    echo "A demo started with KAVELI_DEMO_DIR=DIR is stopped with KAVELI_DEMO_DIR=DIR make demo-stop." >&2
+  return 1
+}
+
 start() {
   [[ $(id -u) == 0 ]] || { echo "the demo needs root (namespaces, pcscd)" >&2; exit 1; }
+  if [[ ! -x $build/service/Kaveli_Api ]]; then
+    echo "First run: installing the Debian packages and building the service, the virtual card"
+    echo "and the virtual box in $build. This takes a few minutes; later runs start at once."
+  fi
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target Kaveli_Api kaveli-vcard kaveli-vbox
 
-  stop
+  stop_all
+  ((${#stopped[@]})) && echo "Stopped a demo that still ran in $state."
   mkdir -p "$state/pcsc" "$state/service"
   eval "$(bash scripts/pcsc-private.sh start "$state/pcsc")"
   export PCSCLITE_CSOCK_NAME
@@ -62,7 +101,7 @@ start() {
     --record "$state/vbox.record" >"$state/vbox.log" 2>&1 </dev/null &
   echo $! >"$state/vbox.pid"
   for _ in $(seq 1 100); do [[ -e $state/ttyBOX ]] && break; sleep 0.1; done
-  [[ -e $state/ttyBOX ]] || { echo "kaveli-vbox did not start; see $state/vbox.log" >&2; stop; exit 1; }
+  [[ -e $state/ttyBOX ]] || { echo "kaveli-vbox did not start; see $state/vbox.log" >&2; stop_all; exit 1; }
 
   local number=""
   for _ in $(seq 1 100); do
@@ -70,7 +109,7 @@ start() {
     [[ -n $number ]] && break
     sleep 0.1
   done
-  [[ -n $number ]] || { echo "kaveli-vcard did not start; see $state/vcard.log" >&2; stop; exit 1; }
+  [[ -n $number ]] || { echo "kaveli-vcard did not start; see $state/vcard.log" >&2; stop_all; exit 1; }
 
   # The service's working directory: the example configuration on the demo
   # port, with the box on the virtual box's pty.
@@ -84,10 +123,10 @@ start() {
   local base=http://127.0.0.1:$port
   for _ in $(seq 1 100); do
     curl -fsS "$base/" >/dev/null 2>&1 && break
-    kill -0 "$(cat "$state/api.pid")" 2>/dev/null || { cat "$state/api.out" >&2; stop; exit 1; }
+    kill -0 "$(cat "$state/api.pid")" 2>/dev/null || { cat "$state/api.out" >&2; stop_all; exit 1; }
     sleep 0.1
   done
-  curl -fsS "$base/" >/dev/null || { echo "Kaveli_Api did not answer; see $state/api.out" >&2; stop; exit 1; }
+  curl -fsS "$base/" >/dev/null || { echo "Kaveli_Api did not answer; see $state/api.out" >&2; stop_all; exit 1; }
 
   local json="-H 'Content-Type: application/json'"
   cat <<TEXT
@@ -111,7 +150,11 @@ Present a QR code to the virtual box, then read the card number back:
   curl -X POST $json -d '{"waitingTimeout": 5}' $base/api/kaveli/getCCCDNumberByQRcode
 
 Box commands received: $state/vbox.record
-Log: $state/service/logs/kaveli_api.log    Stop: make demo-stop
+Log: $state/service/logs/kaveli_api.log
+
+Stop the demo with:
+
+  $(stop_command)
 TEXT
 }
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the demo and the
+# Installs every Debian package that the build, the tests, the demo, the package and the
 # benchmark need. Safe to run again; waits for a concurrent apt run.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  clang-format clang-tidy python3
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   libssl-dev openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux curl procps lsof
+  dpkg-dev systemd adduser
 )
 missing=()
 for p in "${packages[@]}"; do

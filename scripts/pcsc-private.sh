@@ -5,13 +5,14 @@
 #   scripts/pcsc-private.sh stop STATE_DIR
 #
 # The daemon runs with vsmartcard's vpcd driver as the reader "Kaveli S Virtual"
-# (PC/SC readers "Kaveli S Virtual 00 00" on port 35963 and "... 00 01" on
-# port 35964), in a private mount namespace whose /run/pcscd is STATE_DIR/run,
+# (PC/SC readers "Kaveli S Virtual 00 00" on port 29963 and "... 00 01" on
+# port 29964; not vpcd's own 35963/35964, which the vsmartcard-vpcd package
+# gives the system pcscd), in a private mount namespace whose /run/pcscd is STATE_DIR/run,
 # so its socket never replaces the system one. It shares the host network, so
 # the virtual card can be started from any shell:
 #
 #   eval "$(scripts/pcsc-private.sh start /tmp/kaveli-demo)"
-#   build/gcc/tools/vcard/kaveli-vcard --port 35963 &
+#   build/gcc/tools/vcard/kaveli-vcard --port 29963 &
 #
 # KAVELI_VPCD_PORT moves the two readers to that port and the next one.
 #
@@ -24,7 +25,7 @@ usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 action=$1
 state=$2
 vpcd=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
-channel=$(printf '0x%X' "${KAVELI_VPCD_PORT:-35963}")
+channel=$(printf '0x%X' "${KAVELI_VPCD_PORT:-29963}")
 
 start() {
   [[ -e $vpcd ]] || { echo "vpcd driver missing: install vsmartcard-vpcd" >&2; exit 1; }
@@ -56,7 +57,7 @@ CONF
   for _ in $(seq 1 100); do
     if [[ -S $socket ]] && PCSCLITE_CSOCK_NAME=$socket timeout 5 pcsc_scan -r 2>/dev/null |
         grep -q "Kaveli S Virtual 00 01"; then
-      echo "export PCSCLITE_CSOCK_NAME=$socket"
+      printf 'export PCSCLITE_CSOCK_NAME=%q\n' "$socket"
       return 0
     fi
     kill -0 "$pid" 2>/dev/null || break

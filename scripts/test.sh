@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine (as root) and runs every test:
-# once with GCC, once with clang under AddressSanitizer and
+# the clang-format check, once with GCC (with the layering probes) and
+# clang-tidy over that build, once with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (both replay the fuzz corpora), a short run of
 # every fuzz target, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+bash scripts/format.sh
 
 run_suite() {  # build dir, ctest args...
   local dir=$1; shift
@@ -17,6 +19,7 @@ cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVELI_WERR
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 cmake --build build/gcc -j "$jobs"
 run_suite build/gcc
+bash scripts/tidy.sh build/gcc "$jobs"
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELI_WERROR=ON -DKAVELI_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

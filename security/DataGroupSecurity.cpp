@@ -1,5 +1,6 @@
 #include "security/DataGroupSecurity.h"
 
+#include <algorithm>
 #include <map>
 
 namespace kaveli::security {
@@ -40,12 +41,15 @@ void readName(const DerValue& name, bool withUnit, DataGroupSecurity::Fields& ou
 }
 
 // UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ as a date-time.
+// The digits come from the card: anything else is the decoder's error.
 std::string dateTime(const DerValue& time) {
     std::string t = time.text();
-    if (time.tag().number == 23 && t.size() >= 12) {
-        t = (std::stoi(t.substr(0, 2)) < 50 ? "20" : "19") + t;
-    }
-    if (t.size() < 14) throw DerException("Unexpected certificate time: " + time.text());
+    const bool utcTime = time.tag().number == 23;
+    const std::size_t digits = utcTime ? 12 : 14;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (t.size() < digits || !std::all_of(t.begin(), t.begin() + digits, isDigit))
+        throw DerException("Unexpected certificate time: " + time.text());
+    if (utcTime) t = ((t[0] - '0') * 10 + (t[1] - '0') < 50 ? "20" : "19") + t;
     return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) +
            ":" + t.substr(10, 2) + ":" + t.substr(12, 2);
 }
@@ -85,7 +89,8 @@ void DataGroupSecurity::getData() {
     }
     if (certificate == nullptr) throw DerException("The signed data carries no certificate");
     // TBSCertificate { [0] version OPTIONAL, serial, signature, issuer, validity, subject, ... }
-    const auto& tbs = certificate->elements().at(0).elements();
+    if (certificate->elements().empty()) throw DerException("Truncated certificate");
+    const auto& tbs = certificate->elements().front().elements();
     std::size_t i = !tbs.empty() && isContextTag(tbs[0], 0) ? 1 : 0;
     if (tbs.size() < i + 5) throw DerException("Truncated certificate");
     readName(tbs[i + 2], false, Issuer);

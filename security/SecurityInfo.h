@@ -138,7 +138,7 @@ class SecurityInfoException : public CardException {
 class SecurityInfo {
   public:
     /// Throws SecurityInfoException when the list has fewer than two elements.
-    explicit SecurityInfo(std::vector<lds::DerValue> sequence);
+    explicit SecurityInfo(std::vector<lds::DerValue> elements);
 
     /// The record of this SecurityInfo, or no value when its protocol is not
     /// supported or its elements do not fit the record (a console line says which).

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "transport/Utf8.h"
 
@@ -46,7 +47,63 @@ void appendValue(std::string& out, const nlohmann::ordered_json& value) {
     }
 }
 
+constexpr std::size_t QUOTED_BYTES = 40;
+
+/// A string's JSON text, enough of it to fill `room` bytes. Every byte of a
+/// string writes at least one byte of text and is settled (kept, escaped or
+/// replaced) within the four bytes of its character, so the text of the
+/// first room + 4 bytes starts like the text of the whole string.
+std::string quotedString(std::string_view text, std::size_t room) {
+    const std::string head(text.substr(0, room + 4));
+    return nlohmann::json(head).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
+
+std::string quotedValue(const nlohmann::json& value) {
+    // One byte more than shown tells whether the text was cut.
+    constexpr std::size_t room = QUOTED_BYTES + 1;
+    struct Open {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+    std::vector<Open> open;  // at most `room` deep: each level writes a bracket
+    std::string out;
+    const nlohmann::json* current = &value;
+    while (out.size() < room) {
+        if (current != nullptr) {
+            if (current->is_array() || current->is_object()) {
+                out += current->is_array() ? '[' : '{';
+                open.push_back({current, current->cbegin()});
+            } else if (current->is_string()) {
+                out += quotedString(current->get_ref<const std::string&>(), room);
+            } else {
+                out += current->dump();  // a number, a boolean or null: a few bytes
+            }
+            current = nullptr;
+            continue;
+        }
+        if (open.empty()) break;
+        Open& level = open.back();
+        if (level.next == level.container->cend()) {
+            out += level.container->is_array() ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        if (level.next != level.container->cbegin()) out += ',';
+        if (level.container->is_object()) {
+            out += quotedString(level.next.key(), room);
+            out += ':';
+        }
+        current = &*level.next;
+        ++level.next;
+    }
+    if (out.size() > QUOTED_BYTES) {
+        out.resize(QUOTED_BYTES);
+        out += "...";
+    }
+    return out;
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
     out += '"';

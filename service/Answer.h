@@ -16,6 +16,13 @@ std::string dumpAnswer(const nlohmann::ordered_json& value);
 /// Appends `text` as a JSON string literal (quotes included) to `out`.
 void appendJsonString(std::string& out, std::string_view text);
 
+/// A client's value as an error text quotes it: its compact JSON text (as
+/// nlohmann's dump() writes it, invalid UTF-8 replaced), cut after 40 bytes
+/// with "..." appended. Built without recursion and stopping once 40 bytes
+/// are written, so neither a deeply nested nor a huge value costs more than
+/// what is shown.
+std::string quotedValue(const nlohmann::json& value);
+
 /// {"error": message}, the body of every status-400 and 403 answer.
 std::string errorBody(std::string_view message);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <httplib.h>
 
@@ -16,12 +17,6 @@
 namespace kaveli::service {
 
 namespace {
-
-/// An error of the request itself (not JSON, wrong type, missing field).
-class RequestError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -51,7 +46,54 @@ bool isLocalOrigin(std::string_view origin) {
     return false;
 }
 
+RequestError depthError() {
+    return RequestError("Request body nests deeper than " + std::to_string(kMaxBodyDepth) +
+                        " levels");
+}
+
+/// True when arrays and objects in `value` nest deeper than `limit`; found
+/// without recursion, stopping at the first level too deep.
+bool nestsDeeperThan(const nlohmann::json& value, int limit) {
+    struct Open {
+        nlohmann::json::const_iterator next, end;
+    };
+    if (!value.is_structured()) return false;
+    std::vector<Open> open{{value.cbegin(), value.cend()}};
+    while (!open.empty()) {
+        if (open.size() > static_cast<std::size_t>(limit)) return true;
+        Open& level = open.back();
+        if (level.next == level.end) {
+            open.pop_back();
+            continue;
+        }
+        const nlohmann::json& child = *level.next++;
+        if (child.is_structured()) open.push_back({child.cbegin(), child.cend()});
+    }
+    return false;
+}
+
 }  // namespace
+
+nlohmann::json parseRequestBody(std::string_view text) {
+    bool tooDeep = false;
+    // `depth` counts the arrays and objects around the one that starts. A
+    // refused one is discarded: the parser goes on over the rest of the text
+    // without building it.
+    const auto limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t event,
+                                       nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxBodyDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    nlohmann::json body = nlohmann::json::parse(text, limitDepth, false);
+    if (tooDeep) throw depthError();
+    if (body.is_discarded()) throw RequestError("Request body is not valid JSON");
+    return body;
+}
 
 const nlohmann::json& RequestFields::value(const std::string& name) const {
     const auto it = body_.find(name);
@@ -61,7 +103,9 @@ const nlohmann::json& RequestFields::value(const std::string& name) const {
 
 std::string RequestFields::text(const std::string& name) const {
     const auto& field = value(name);
-    return field.is_string() ? field.get<std::string>() : field.dump();
+    if (field.is_string()) return field.get<std::string>();
+    if (nestsDeeperThan(field, kMaxBodyDepth)) throw depthError();
+    return field.dump();
 }
 
 long long RequestFields::integer(const std::string& name, long long fallback) const {
@@ -83,7 +127,7 @@ long long RequestFields::integer(const std::string& name, long long fallback) co
         if (!digits.empty() && ec == std::errc{} && end == digits.data() + digits.size())
             return number;
     }
-    throw RequestError("'" + name + "' must be an integer, not " + field.dump());
+    throw RequestError("'" + name + "' must be an integer, not " + quotedValue(field));
 }
 
 struct ApiServer::Impl {
@@ -128,7 +172,7 @@ struct ApiServer::Impl {
             [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
                 std::string message = "Unknown error";
                 try {
-                    std::rethrow_exception(error);
+                    std::rethrow_exception(std::move(error));
                 } catch (const std::exception& e) {
                     message = e.what();
                 } catch (...) {
@@ -200,8 +244,7 @@ struct ApiServer::Impl {
         if (trim(type.substr(0, type.find(';'))) != "application/json") {
             throw RequestError("Content-Type must be application/json");
         }
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) throw RequestError("Request body is not valid JSON");
+        nlohmann::json body = parseRequestBody(req.body);
         if (!body.is_object()) throw RequestError("Request body must be a JSON object");
         for (const auto& field : fields) {
             if (!body.contains(field)) throw RequestError("'" + field + "'");

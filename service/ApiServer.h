@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,23 @@ namespace kaveli::service {
 struct Config;
 class Logger;
 
+/// An error of the request itself (not JSON, wrong type, missing field); the
+/// HTTP layer answers it with status 400 and {"error": message}.
+class RequestError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Deepest nesting of arrays and objects a request body may have. Client
+/// values are serialised and compared recursively further on (nlohmann's
+/// dump() among them), so the depth is bounded where the body is parsed.
+inline constexpr int kMaxBodyDepth = 64;
+
+/// A request body as JSON, for every way a body arrives (Content-Length or
+/// chunked): throws RequestError when the text is not JSON or nests arrays
+/// and objects deeper than kMaxBodyDepth. The parser itself does not recurse.
+nlohmann::json parseRequestBody(std::string_view text);
+
 /// The request fields of one call, taken from the top-level JSON object.
 class RequestFields {
   public:
@@ -24,7 +42,9 @@ class RequestFields {
     /// The field as it arrived; a missing field throws an error whose text is
     /// the field's name in single quotes ('readerName').
     const nlohmann::json& value(const std::string& name) const;
-    /// A text field as it is; any other JSON value in its JSON text form.
+    /// A text field as it is; any other JSON value in its JSON text form,
+    /// which is written recursively: a value nesting deeper than
+    /// kMaxBodyDepth throws RequestError instead.
     std::string text(const std::string& name) const;
     /// An integer field: a number with a fraction is cut toward zero; a text
     /// must hold a decimal integer. A missing field gives `fallback`.

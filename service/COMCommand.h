@@ -3,19 +3,19 @@
 // Host side of the Kaveli box's serial command channel: QR scanner, status
 // LEDs, power switches, serial number and firmware version. The wire format
 // (framing, command codes, status bytes, time-outs, scanned-code events) is
-// described in docs/box-protocol.md.
+// described in docs/box-protocol.md; the frame codec is service/BoxFrame.h
+// and the line service/BoxSerialPort.h.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "service/BoxFrame.h"
+#include "service/BoxSerialPort.h"
 #include "transport/Bytes.h"
 
 namespace kaveli::service {
@@ -32,40 +32,39 @@ enum class LED_RGB_INDEX : std::uint8_t {
     LED_RGB_W = 7,  // all three
 };
 
-// Every failure of the channel: box absent, silent, disconnected, refusing a
-// command, or an argument the box cannot take. what() is meant for the answer.
-class COMCommandException : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // One text of a CCCD's printed QR code is "number|old number|name|birth|sex|
 // address|issue date"; returns the 12-digit number when `text` has that form.
 std::optional<std::string> cccdNumberFromQRText(std::string_view text);
 
-// Box command and frame codes (docs/box-protocol.md).
 namespace box {
-inline constexpr std::uint8_t SOF = 0x02;
-inline constexpr std::size_t MAX_BODY = 1025;  // code byte + up to 1024 data bytes
-inline constexpr std::uint8_t CMD_GET_SERIAL = 0x01;
-inline constexpr std::uint8_t CMD_GET_FW_VERSION = 0x02;
-inline constexpr std::uint8_t CMD_QR_TRIGGER = 0x10;
-inline constexpr std::uint8_t CMD_QR_POWER = 0x11;
-inline constexpr std::uint8_t CMD_NFC_POWER = 0x12;
-inline constexpr std::uint8_t CMD_LED_RGB = 0x20;
-inline constexpr std::uint8_t CMD_LED = 0x21;
-inline constexpr std::uint8_t ANSWER_FLAG = 0x80;
-inline constexpr std::uint8_t EVT_QR_CODE = 0xE1;
+// A one-byte argument of a box command: its name in error texts and the range
+// the box takes. The façade checks a client's value against the same range.
+struct Argument {
+    const char* name;
+    int lo;
+    int hi;
+};
+inline constexpr Argument LED_COLOUR_INDEX{"LED colour index", 0, 7};
+inline constexpr Argument LED_STATE{"LED state", 0, 1};
+inline constexpr Argument LED_DURATION{"LED duration", 0, 255};
+inline constexpr Argument QR_POWER_STATE{"QR power state", 0, 1};
+inline constexpr Argument NFC_POWER_STATE{"NFC power state", 0, 1};
 
-// CRC-16/CCITT-FALSE (poly 0x1021, init 0xFFFF, no reflection, no final xor).
-std::uint16_t crc16(ByteSpan data);
-// SOF, length (big-endian, code + data), code, data, CRC over length..data.
-Bytes encodeFrame(std::uint8_t code, ByteSpan data);
+// "Invalid NAME SHOWN: the box takes an integer from LO to HI", where SHOWN is
+// the refused value as the caller writes it.
+COMCommandException invalidArgument(const Argument& argument, std::string_view shown);
 }  // namespace box
 
-// Thread-safe: one request/answer exchange at a time. The port is opened on
-// first use and re-opened on the call after any failure, so a box that is
-// unplugged or restarted works again without restarting the service.
+// Thread-safe. The port is opened on first use and re-opened on the call after
+// any failure, so a box that is unplugged or restarted works again without
+// restarting the service.
+//
+// Locking: lineMutex_ guards the line (the open port and the frame decoder)
+// and is held for one whole request/answer exchange, or for one read slice of
+// at most QR_POLL_SLICE during a QR wait, so that other requests' commands
+// get through between slices. codesMutex_ guards only the queue of scanned
+// codes and is never held across I/O; it is taken inside lineMutex_ when a
+// read finds a code, never the other way round.
 class COMCommand {
   public:
     static constexpr const char* DEFAULT_PORT = "/dev/ttyACM0";
@@ -88,44 +87,47 @@ class COMCommand {
     // (invalid UTF-8 sequences replaced by U+FFFD).
     std::optional<std::string> getQRcode(double wait);
 
+    // Each command checks its arguments against the box's ranges
+    // (box::LED_COLOUR_INDEX ...) before anything is sent.
     void led_rgb_control(LED_RGB_INDEX index);
-    void led_rgb_control(const nlohmann::json& index);  // 0..7 as the client sent it
     // state 0 off / 1 on; second 0..255, 0 keeps the state until the next LED command.
     void led_control(int state, int second);
-    void led_control(const nlohmann::json& state, const nlohmann::json& second);
-    void power_qr(int state);  // 0 off, 1 on
-    void power_qr(const nlohmann::json& state);
+    void power_qr(int state);   // 0 off, 1 on
     void power_nfc(int state);  // 0 off, 1 on
-    void power_nfc(const nlohmann::json& state);
 
     // Empty when the box reports an empty value.
     std::optional<std::string> getSerialNumber();
     std::optional<std::string> getFirmwareVer();
 
   private:
-    struct Frame {
-        std::uint8_t code;
-        Bytes data;
-    };
-
+    // Sends `command` and returns its answer's result (after the status byte).
     Bytes exchange(std::uint8_t command, ByteSpan data);
     template <typename Accept>
     std::optional<std::string> waitForCode(double wait, Accept accept);
+    // The first queued code that `accept` takes; the codes before it are dropped.
+    template <typename Accept>
+    std::optional<std::string> takeCode(Accept& accept);
+    void keepCode(std::string code);
 
-    void openLocked();
+    // With lineMutex_ held.
+    box::SerialPort& lineLocked();
     void closeLocked() noexcept;
-    // Reads what the port has within `timeout` into the parser; throws on a
-    // lost port. Returns false when nothing arrived.
-    bool pumpLocked(std::chrono::milliseconds timeout);
-    std::optional<Frame> nextFrameLocked();
-    void queueEventLocked(Frame frame);
+    // Reads what the line brings within `timeout` into the decoder; closes
+    // the line and rethrows when it is lost.
+    void readLocked(std::chrono::milliseconds timeout);
+    // Hands out the decoded events: codes are queued, other frames and late
+    // answers dropped; returns the answer to `command` when it came.
+    std::optional<box::Answer> dispatchLocked(std::optional<std::uint8_t> command);
 
     const std::string port_;
     const std::chrono::milliseconds answerTimeout_;
-    std::mutex mutex_;
-    int fd_ = -1;
-    Bytes rx_;                       // bytes read but not yet framed
-    std::deque<std::string> codes_;  // scanned codes not yet taken
+
+    std::mutex lineMutex_;
+    std::optional<box::SerialPort> line_;  // guarded by lineMutex_
+    box::FrameDecoder decoder_;            // guarded by lineMutex_
+
+    std::mutex codesMutex_;
+    std::deque<std::string> codes_;  // guarded by codesMutex_; scanned codes not yet taken
 };
 
 }  // namespace kaveli::service

@@ -28,7 +28,7 @@ struct Config {
     /// Empty means the default: http://localhost and http://127.0.0.1 on any port.
     std::vector<std::string> allowedOrigins;
     /// api.maxBodyBytes: largest request body accepted.
-    std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t maxBodyBytes = std::size_t{64} * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -298,17 +299,31 @@ namespace {
 /// "waitingTimeout" as the client sent it: a number of seconds.
 double waitingSeconds(const nlohmann::json& timeout) {
     if (!timeout.is_number()) {
-        std::string shown = timeout.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
-        throw std::invalid_argument("waitingTimeout must be a number of seconds, not " + shown);
+        throw std::invalid_argument("waitingTimeout must be a number of seconds, not " +
+                                    quotedValue(timeout));
     }
     return timeout.get<double>();
 }
 
-/// A state that means "off": 0 (or 0.0) or false.
-bool isOff(const nlohmann::json& state) {
-    return (state.is_boolean() && !state.get<bool>()) ||
-           (state.is_number() && state.get<double>() == 0.0);
+/// A client's value as a box argument: an integer (a boolean counts as 0 or 1,
+/// a number without fraction as that integer) in the argument's range; checked
+/// before anything is sent to the box.
+int boxArgument(const nlohmann::json& value, const box::Argument& argument) {
+    std::optional<long long> n;
+    if (value.is_boolean()) {
+        n = value.get<bool>() ? 1 : 0;
+    } else if (value.is_number_integer()) {
+        n = value.get<long long>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e9) {
+            n = static_cast<long long>(d);
+        }
+    }
+    if (!n || *n < argument.lo || *n > argument.hi) {
+        throw box::invalidArgument(argument, quotedValue(value));
+    }
+    return static_cast<int>(*n);
 }
 
 void pause(double seconds) {
@@ -368,10 +383,12 @@ std::string KaveliS::getQRcode(const nlohmann::json& timeout) {
 
 std::string KaveliS::powerQR(const nlohmann::json& qrState) {
     try {
+        // The state goes first to the LED command, whose name the error carries.
+        const int state = boxArgument(qrState, box::LED_STATE);
         std::lock_guard lock(boxMutex_);
-        comCmd_.led_control(qrState, Json(30));
+        comCmd_.led_control(state, 30);
         pause(0.5);
-        comCmd_.power_qr(qrState);
+        comCmd_.power_qr(state);
         pause(0.5);
         return answeredAs("powerQR", envelope(KAVELI_SUCCESS, kSuccess));
     } catch (...) {
@@ -381,15 +398,16 @@ std::string KaveliS::powerQR(const nlohmann::json& qrState) {
 
 std::string KaveliS::powerNFC(const nlohmann::json& nfcState) {
     try {
+        const int state = boxArgument(nfcState, box::NFC_POWER_STATE);
         std::lock_guard lock(boxMutex_);
-        if (isOff(nfcState)) {
+        if (state == 0) {
             // The QR scanner goes off before the NFC reader.
             comCmd_.led_control(0, 30);
             pause(0.5);
             comCmd_.power_qr(0);
             pause(0.5);
         }
-        comCmd_.power_nfc(nfcState);
+        comCmd_.power_nfc(state);
         pause(0.2);
         return answeredAs("powerNFC", envelope(KAVELI_SUCCESS, kSuccess));
     } catch (...) {
@@ -399,8 +417,10 @@ std::string KaveliS::powerNFC(const nlohmann::json& nfcState) {
 
 std::string KaveliS::ledRgbControl(const nlohmann::json& ledRgbIndex) {
     try {
+        const auto colour =
+            static_cast<LED_RGB_INDEX>(boxArgument(ledRgbIndex, box::LED_COLOUR_INDEX));
         std::lock_guard lock(boxMutex_);
-        comCmd_.led_rgb_control(ledRgbIndex);
+        comCmd_.led_rgb_control(colour);
         return answeredAs("ledRgbControl", envelope(KAVELI_SUCCESS, kSuccess));
     } catch (...) {
         return failed(envelope(KAVELI_LED_RGB_ERROR, errorText(std::current_exception())));

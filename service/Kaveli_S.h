@@ -64,8 +64,9 @@ class KaveliS {
     /// {"errorCode", "message", "cccdPersonalInfor"}; 107 (not 112).
     std::string getPersonalInfor();
 
-    // The box. Arguments are the client's JSON values as sent; a direct
-    // caller of the QR waits that gives no timeout waits 10 s.
+    // The box. Arguments are the client's JSON values as sent; they are
+    // checked here (type and the box's range) and the channel gets typed
+    // values. A direct caller of the QR waits that gives no timeout waits 10 s.
     /// {"errorCode", "message", "cccdNumber"}; 105 when no card code came.
     std::string getCCCDNumberByQRcode(const nlohmann::json& timeout = 10);
     /// {"errorCode", "message", "qrcode"}; 104 when no code came.

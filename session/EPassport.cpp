@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "access/CryptoSupport.h"
 #include "access/Pace.h"
 #include "access/SecureMessaging.h"
 #include "lds/DataGroupDump.h"
@@ -17,7 +18,8 @@ namespace kaveli::session {
 namespace {
 
 constexpr const char* EMRTD_AID = "A0000002471001";
-// Password reference of the card access number (ICAO Doc 9303 Part 11, 4.4.4.1).
+// Password references (ICAO Doc 9303 Part 11, 4.4.4.1): the MRZ and the card access number.
+constexpr int PACE_MRZ_REFERENCE = 1;
 constexpr int PACE_CAN_REFERENCE = 2;
 
 /// The arcs of a dotted object identifier without its first arc; for the BSI
@@ -138,14 +140,19 @@ void EPassport::forwardTraces(TraceLogger& source) {
 // ------------------------------------------------------------ secure channel
 
 bool EPassport::doPACE() {
-    if (!canKey_)
+    if (!canKey_ && !mrz_)
         throw EPassportException("The object must be initialized with the ePassport ID Number");
     if (!cardAccess_->PACEInfo)
         throw EPassportException("EF.CardAccess holds no PACEInfo: PACE is not available");
     const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->PACEInfo->oid);
+    // The card access number when there is one; otherwise the MRZ, whose
+    // password is SHA-1 of the fields BAC derives its keys from.
+    const access::SecretBytes password =
+        canKey_ ? *canKey_
+                : access::SecretBytes(access::crypto::sha1(access::BAC::mrz_information(*mrz_)));
     access::Pace pace(iso7816_);
     const std::optional<access::PaceKeys> keys =
-        pace.performPACE(arcs, canKey_->span(), PACE_CAN_REFERENCE);
+        pace.performPACE(arcs, password.span(), canKey_ ? PACE_CAN_REFERENCE : PACE_MRZ_REFERENCE);
     if (!keys) throw EPassportException("PACE failed");
     auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(),
                                                         Bytes{}, "PACE");

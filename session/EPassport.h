@@ -58,7 +58,8 @@ class EPassport : public TraceLogger {
     EPassport(const EPassport&) = delete;
     EPassport& operator=(const EPassport&) = delete;
 
-    /// PACE with the card access number (password reference 2), then AES
+    /// PACE with the card access number (password reference 2), or with the
+    /// MRZ (reference 1) when the session has no card number, then AES
     /// secure messaging from a zero counter.
     bool doPACE();
     /// BAC with the MRZ, then 3DES secure messaging.

@@ -46,10 +46,16 @@ DataGroupPtr get_DGContent(const DGPairs& pairs, const std::string& name) {
 /// One reading attempt, step by step; writes into `record`.
 class Attempt {
   public:
+    /// With `replayed`, the reader serves recorded files: no secure channel
+    /// and no Chip Authentication, their outcomes taken from it.
     Attempt(Reader& reader, const std::optional<std::string>& mrzData,
             const std::optional<std::string>& password, DeviceChannel* comCmd,
-            CCCDFullInfor& record, const Sleeper& sleep)
-        : ep_(reader, mrzData, password), comCmd_(comCmd), record_(record), sleep_(sleep) {}
+            CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr)
+        : ep_(reader, mrzData, password),
+          comCmd_(comCmd),
+          record_(record),
+          sleep_(sleep),
+          replayed_(replayed) {}
 
     void run() {
         quietBox();
@@ -63,6 +69,8 @@ class Attempt {
         record_.cccdPersonalInfor.FaceImage = toBase64(face);
         record_.cccdChipInfor.Features = features(ep_.cardAccess(), listed_);
     }
+
+    EPassport& session() { return ep_; }
 
   private:
     /// The QR scanner off and the LED reset; the box's answer does not matter.
@@ -78,7 +86,9 @@ class Attempt {
         }
     }
 
-    void openSecureChannel() { record_.cccdChipInfor.PACEResult = ep_.doPACE(); }
+    void openSecureChannel() {
+        record_.cccdChipInfor.PACEResult = replayed_ ? replayed_->PACEResult : ep_.doPACE();
+    }
 
     void readCommon() {
         const DataGroupPtr com = ep_["Common"];
@@ -94,6 +104,10 @@ class Attempt {
     }
 
     void authenticateChip() {
+        if (replayed_) {
+            record_.cccdSecurity.ChipAuthentication = replayed_->ChipAuthentication;
+            return;
+        }
         const bool hasDG14 = std::find(listed_.begin(), listed_.end(), "DG14") != listed_.end();
         record_.cccdSecurity.ChipAuthentication = hasDG14 ? ep_.doCA() : false;
     }
@@ -135,6 +149,7 @@ class Attempt {
     DeviceChannel* comCmd_;
     CCCDFullInfor& record_;
     const Sleeper& sleep_;
+    const LiveChecks* replayed_;
     std::vector<std::string> listed_;
     DGPairs pairs_;
 };
@@ -166,19 +181,36 @@ std::string features(const security::DataGroupAccess& cardAccess,
 
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password, DeviceChannel* comCmd,
-                         int retry, const Sleeper& sleep) {
+                         int retry, const Sleeper& sleep, const SessionHook& completed) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
-        try {
+        {
             // Each attempt owns a new session: the connection is reset and PACE runs again.
-            Attempt(reader, mrzData, password, comCmd, record, pause).run();
-            return record;
-        } catch (...) {
-            if (attempt >= retry) throw;
+            std::optional<Attempt> current;
+            try {
+                current.emplace(reader, mrzData, password, comCmd, record, pause);
+                current->run();
+            } catch (...) {
+                if (attempt >= retry) throw;
+                current.reset();
+            }
+            if (current) {
+                if (completed) completed(current->session(), record);
+                return record;
+            }
         }
         pause(PAUSE_BETWEEN_ATTEMPTS);
     }
+}
+
+CCCDFullInfor replayCCCDOn(Reader& dump, const LiveChecks& live, const SessionHook& completed) {
+    CCCDFullInfor record;
+    const Sleeper noPause = [](double) {};
+    Attempt attempt(dump, std::nullopt, std::nullopt, nullptr, record, noPause, &live);
+    attempt.run();
+    if (completed) completed(attempt.session(), record);
+    return record;
 }
 
 CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,

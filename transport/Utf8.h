@@ -24,6 +24,6 @@ bool isValidUtf8(std::string_view text);
 /// The text with every invalid byte replaced by U+FFFD.
 std::string sanitiseUtf8(std::string_view text);
 /// Appends a code point; surrogates and values above U+10FFFF become U+FFFD.
-void appendUtf8(std::string& out, std::uint32_t codePoint);
+void appendUtf8(std::string& out, std::uint32_t cp);
 
 }  // namespace kaveli

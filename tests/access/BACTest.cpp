@@ -175,7 +175,7 @@ Bytes chipAnswer(const Bytes& kenc, const Bytes& kmac, const Bytes& plain) {
         int f = 0;
         EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
         EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &f);
-        out.resize(static_cast<std::size_t>(n + f));
+        out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(f));
         return out;
     };
     Bytes eicc = tdes(kenc, plain);

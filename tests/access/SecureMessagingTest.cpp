@@ -134,7 +134,7 @@ Bytes rawAes(const char* name, const Bytes& key, const Bytes& iv, const Bytes& d
     int f = 0;
     EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &f);
-    out.resize(static_cast<std::size_t>(n + f));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(f));
     return out;
 }
 

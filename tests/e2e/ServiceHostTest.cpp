@@ -68,8 +68,7 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
          "Request body too large"},
     };
     for (const auto& c : cases) {
-        auto res =
-            service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType.c_str());
+        auto res = service.client()->Post("/api/kaveli/isCardAvailable", c.body, c.contentType);
         ASSERT_TRUE(res) << c.error;
         EXPECT_EQ(res->status, 400) << c.error;
         EXPECT_EQ(res->body, "{\"error\": " + nlohmann::json(c.error).dump() + "}");
@@ -84,6 +83,74 @@ TEST(ServiceHost, MalformedRequests_Answer400WithErrorAndLogRouteName) {
     auto readers = service.client()->Post("/api/kaveli/getReaders", "{not json", "text/plain");
     ASSERT_TRUE(readers);
     EXPECT_NE(readers->status, 400);
+}
+
+// A value nested thousands deep once overflowed the stack of the request
+// thread (its text was built recursively); it is a malformed request now.
+TEST(ServiceHost, DeeplyNestedFieldValues_Answer400AndTheServiceLivesOn) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.extraApiConfig = "  maxBodyBytes: 400000";
+    ServiceProcess service(options);
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    const struct {
+        const char* route;
+        std::string before, after;  // around the nested value
+    } fields[] = {
+        {"isCardAvailable", R"({"readerName": )", "}"},
+        {"process", R"({"cccdNumber": "001099012345", "readerName": )", "}"},
+        {"process", R"({"readerName": "Kaveli S", "cccdNumber": "1", "retry": )", "}"},
+        {"getCCCDNumberByQRcode", R"({"waitingTimeout": )", "}"},
+        {"getQRcode", R"({"waitingTimeout": )", "}"},
+        {"powerQR", R"({"qrState": )", "}"},
+        {"powerNFC", R"({"nfcState": )", "}"},
+        {"ledRgbControl", R"({"ledRgbIndex": )", "}"},
+    };
+    std::size_t refused = 0;
+    for (const std::size_t depth : {2000u, 110000u}) {
+        for (const auto& field : fields) {
+            // Objects at the smaller depth, arrays at the larger (which
+            // needs the larger body limit).
+            std::string value = nested(depth, '[', ']');
+            if (depth == 2000) {
+                value.clear();
+                for (std::size_t i = 0; i < depth; ++i) value += R"({"a": )";
+                value += "0" + std::string(depth, '}');
+            }
+            auto res = service.postJson("/api/kaveli/" + std::string(field.route),
+                                        field.before + value + field.after);
+            ASSERT_TRUE(res) << field.route << " " << depth << "\n" << service.output();
+            EXPECT_EQ(res->status, 400) << field.route;
+            EXPECT_EQ(res->body, R"({"error": "Request body nests deeper than 64 levels"})")
+                << field.route;
+            ++refused;
+        }
+    }
+    // A chunked body goes through the same parser.
+    const std::string chunked = R"({"ledRgbIndex": )" + nested(110000, '[', ']') + "}";
+    auto streamed = service.client()->Post(
+        "/api/kaveli/ledRgbControl",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t n = std::min<std::size_t>(4096, chunked.size() - offset);
+            sink.write(chunked.data() + offset, n);
+            if (offset + n == chunked.size()) sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(streamed) << service.output();
+    EXPECT_EQ(streamed->body, R"({"error": "Request body nests deeper than 64 levels"})");
+    ++refused;
+    // Within the limit, an error text quotes the value's beginning only.
+    auto led = service.postJson("/api/kaveli/ledRgbControl",
+                                R"({"ledRgbIndex": )" + nested(63, '[', ']') + "}");
+    ASSERT_TRUE(led);
+    EXPECT_EQ(led->body, R"({"errorCode": 114, "message": "Invalid LED colour index )" +
+                             std::string(40, '[') +
+                             R"(...: the box takes an integer from 0 to 7"})");
+    ASSERT_TRUE(service.running());
+    EXPECT_EQ(service.logMessages("ERROR").size(), refused + 1) << service.log();
 }
 
 TEST(ServiceHost, Index_ShowsVersionAsHtml) {
@@ -284,7 +351,7 @@ TEST(ServiceHost, Notice_ZenityWithExactArgumentsServerStartsAfterItCloses) {
     // While the notice is open, nothing answers.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(service.get("/"));
-    std::ofstream(service.dir() / "zenity.close");
+    std::ofstream(service.dir() / "zenity.close").close();
     EXPECT_TRUE(service.waitReady());
 }
 

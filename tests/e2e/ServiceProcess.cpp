@@ -105,11 +105,11 @@ std::unique_ptr<httplib::Client> ServiceProcess::client() const {
 }
 
 httplib::Result ServiceProcess::postJson(const std::string& route, const std::string& body) const {
-    return client()->Post(route.c_str(), body, "application/json");
+    return client()->Post(route, body, "application/json");
 }
 
 httplib::Result ServiceProcess::get(const std::string& route) const {
-    return client()->Get(route.c_str());
+    return client()->Get(route);
 }
 
 std::string ServiceProcess::log() const {

@@ -198,6 +198,14 @@ TEST(DataGroup2Test, EveryTruncation_IsDataGroupException) {
     }
 }
 
+TEST(DataGroup2Test, FaceRecordWithoutImage_IsDataGroupException) {
+    fixtures::FaceRecord face;
+    face.image.clear();
+    DataGroup2 dg(fileOf("75", fixtures::dg2Body({face.build()})));
+    EXPECT_THAT([&] { dg.parse(); }, testing::ThrowsMessage<DataGroupException>(
+                                         testing::StrEq("The face record A1 holds no image")));
+}
+
 TEST(DataGroup2Test, FingerprintRecord_FailsOnMissingFaceIdentifier) {
     Bytes fir = cat({ascii("FIR"), Bytes(43, 0x00)});
     DataGroup3 dg(fileOf("63", fixtures::dg2Body({fir})));

@@ -121,7 +121,7 @@ TEST(DerDecode_Integer, LargeValuesUpToTheDecimalLimit) {
     // 2^4088 and -(2^4088), against the oracle.
     Bytes power(512, 0x00);
     power[0] = 0x01;
-    const std::string expected = powerOfTwo(8 * 511);
+    const std::string expected = powerOfTwo(std::size_t{8} * 511);
     EXPECT_EQ(DerInteger{power}.toDecimal(), expected);
     power[0] = 0xFF;
     EXPECT_EQ(DerInteger{power}.toDecimal(), "-" + expected);

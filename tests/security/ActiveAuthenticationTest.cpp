@@ -239,8 +239,8 @@ TEST(ActiveAuthenticationTest, KeyQueries_AlgorithmPemAndParameterCheck) {
     EXPECT_THAT(aa.getPubKey(chip.dg15), HasSubstr("-----BEGIN PUBLIC KEY-----"));
 
     lds::DataGroup14 notDg15{lds::DataGroupFile(Bytes{0x6E, 0x01}, Bytes{0x00})};
-    for (auto call : {std::function<void()>([&] { aa.getPubKey(notDg15); }),
-                      std::function<void()>([&] { aa.algorithm(notDg15); })}) {
+    for (const auto& call : {std::function<void()>([&] { aa.getPubKey(notDg15); }),
+                             std::function<void()>([&] { aa.algorithm(notDg15); })}) {
         EXPECT_THAT([&] { call(); },
                     ThrowsMessage<ActiveAuthenticationException>(
                         "The parameter type is not valid, must be a dataGroup15 object"));

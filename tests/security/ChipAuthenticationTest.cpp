@@ -46,7 +46,7 @@ Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Byt
     int n = 0, m = 0;
     EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m);
-    out.resize(static_cast<std::size_t>(n + m));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
     return out;
 }
 

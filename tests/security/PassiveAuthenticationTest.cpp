@@ -8,6 +8,7 @@
 #include "lds/DataGroup.h"
 #include "security/DataGroupSecurity.h"
 #include "security/PassiveAuthentication.h"
+#include "transport/Hex.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -22,7 +23,7 @@ constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 constexpr const char* kRsa = "1.2.840.113549.1.1.1";
 
-std::shared_ptr<lds::DataGroup> dataGroup(std::uint8_t tag, Bytes body) {
+std::shared_ptr<lds::DataGroup> dataGroup(std::uint8_t tag, const Bytes& body) {
     Bytes header{tag, static_cast<std::uint8_t>(body.size())};
     return std::make_shared<lds::DataGroup>(lds::DataGroupFile(header, body));
 }
@@ -173,6 +174,20 @@ TEST(DataGroupSecurityTest, GetData_DocumentSignerNamesAndValidity) {
 
     DataGroupSecurity bare(card.sod(kSha256, "SHA256", false).body());
     EXPECT_THROW(bare.getData(), lds::DerException);
+}
+
+TEST(DataGroupSecurityTest, GetData_MalformedCertificate_IsDerException) {
+    // ContentInfo { 1.2.840, [0] { 3, [0] { certificate } } } whose certificate is
+    // hollow, or whose validity starts with "ZZ" instead of the year's digits.
+    const Bytes badTime = hexRepToBin(
+        "305806032A8648A051304F020103A04A30483046020101300306012A300D310B3009060355040"
+        "30C024453301E170D5A5A303130313030303030305A170D3330303130313030303030305A300D"
+        "310B300906035504030C024453");
+    const Bytes hollow = hexRepToBin("301006032A8648A0093007020103A0023000");
+    for (const Bytes& signedData : {badTime, hollow}) {
+        DataGroupSecurity summary(signedData);
+        EXPECT_THROW(summary.getData(), lds::DerException) << binToHexRep(signedData);
+    }
 }
 
 }  // namespace

@@ -14,18 +14,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "service/COMCommand.h"
 #include "support/VirtualBoxProcess.h"
+#include "transport/UniqueFd.h"
 
 using kaveli::Bytes;
+using kaveli::UniqueFd;
 using kaveli::service::cccdNumberFromQRText;
 using kaveli::service::COMCommand;
 using kaveli::service::COMCommandException;
 using kaveli::service::LED_RGB_INDEX;
 using kaveli::test::VirtualBoxProcess;
-using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -89,12 +89,12 @@ class ScriptedBox {
         termios raw{};
         cfmakeraw(&raw);
         char name[256] = {};
-        if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("pty");
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("pty");
+        master_.reset(master);
+        slave_.reset(slave);
         name_ = name;
-    }
-    ~ScriptedBox() {
-        ::close(master_);
-        ::close(slave_);
     }
     const std::string& port() const { return name_; }
 
@@ -103,22 +103,24 @@ class ScriptedBox {
         Bytes in;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (in.size() < size && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
                 std::uint8_t buffer[256];
                 const ssize_t n =
-                    ::read(master_, buffer, std::min(sizeof buffer, size - in.size()));
+                    ::read(master_.get(), buffer, std::min(sizeof buffer, size - in.size()));
                 if (n > 0) in.insert(in.end(), buffer, buffer + n);
             }
         }
         return in;
     }
     void send(const Bytes& bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
   private:
-    int master_ = -1, slave_ = -1;
+    UniqueFd master_;
+    UniqueFd slave_;  // held open so that the line stays up between the channel's opens
     std::string name_;
 };
 
@@ -166,12 +168,12 @@ TEST(COMCommand, Commands_ReachTheBoxWithTheirArgumentsInOrder) {
     COMCommand channel(vbox.port());
     channel.led_control(0, 30);
     channel.power_qr(0);
-    channel.power_nfc(json(true));
+    channel.power_nfc(1);
     channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_G);
     channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_R);
-    channel.led_rgb_control(json(5));
-    channel.led_control(json(1), json(0));
-    channel.power_qr(json(1.0));
+    channel.led_rgb_control(LED_RGB_INDEX::LED_RGB_C);
+    channel.led_control(1, 0);
+    channel.power_qr(1);
     channel.qr_trigger();
     EXPECT_THAT(vbox.records(),
                 ElementsAre("LED 0 30", "QR_POWER 0", "NFC_POWER 1", "LED_RGB 2", "LED_RGB 1",
@@ -188,16 +190,12 @@ TEST(COMCommand, SerialAndFirmware_AreTheBoxValues) {
 TEST(COMCommand, ValuesTheBoxCannotTake_FailWithoutSendingAnything) {
     VirtualBoxProcess vbox;
     COMCommand channel(vbox.port());
-    const json badIndexes[] = {json(8),       json(-1),         json(1.5),  json("2"),
-                               json(nullptr), json::array({1}), json(1e300)};
-    for (const json& index : badIndexes) {
-        EXPECT_THAT([&] { channel.led_rgb_control(index); },
-                    ThrowsMessage<COMCommandException>(HasSubstr("Invalid LED colour index")))
-            << index.dump();
-    }
-    EXPECT_THROW(channel.power_qr(json(2)), COMCommandException);
-    EXPECT_THROW(channel.power_nfc(json("1")), COMCommandException);
-    EXPECT_THROW(channel.led_control(json(0), json(256)), COMCommandException);
+    EXPECT_THAT([&] { channel.led_rgb_control(static_cast<LED_RGB_INDEX>(8)); },
+                ThrowsMessage<COMCommandException>(
+                    "Invalid LED colour index 8: the box takes an integer from 0 to 7"));
+    EXPECT_THROW(channel.power_qr(2), COMCommandException);
+    EXPECT_THROW(channel.led_control(0, 256), COMCommandException);
+    EXPECT_THROW(channel.led_control(-1, 0), COMCommandException);
     EXPECT_THROW(channel.power_nfc(-1), COMCommandException);
     EXPECT_TRUE(vbox.records().empty());
 }

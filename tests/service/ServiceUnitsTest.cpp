@@ -58,6 +58,97 @@ TEST(RequestFields, Integer_NumbersAndTexts_ConvertedOrRefused) {
     EXPECT_EQ(fields.text("n"), "3");
 }
 
+TEST(QuotedValue, ShallowValues_AreTheirJsonTextCutAfterFortyBytes) {
+    // What error texts always showed: the whole dump(), then cut.
+    const auto dumpedAndCut = [](const nlohmann::json& value) {
+        std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return text.size() > 40 ? text.substr(0, 40) + "..." : text;
+    };
+    nlohmann::json nested = 7;
+    for (int i = 0; i < 30; ++i) nested = nlohmann::json::array({nested, i});
+    const nlohmann::json values[] = {
+        8,
+        -1,
+        1.5,
+        1e300,
+        -0.0,
+        18446744073709551615u,
+        true,
+        nullptr,
+        "",
+        "2",
+        nlohmann::json::array(),
+        nlohmann::json::object(),
+        nlohmann::json::array({1, "x", nullptr}),
+        nlohmann::json{{"b", 1}, {"a", {nullptr, "x"}}, {"k\"\n\x01", false}},
+        std::string(100, 'x'),
+        "quote \" backslash \\ tab \t control \x01 del \x7f",
+        "Nguyễn Văn An, 12 Lý Thường Kiệt, Hoàn Kiếm, Hà Nội",  // cut inside a character
+        std::string("abc\xFF\xC3(\xE2\x82 then more text to pass the cut \xF0\x9F"),
+        std::string(38, 'a') + "\xE2\x82\xAC\xE2\x82\xAC",
+        nested,
+        nlohmann::json(std::vector<int>(100, 42)),
+        nlohmann::json{{std::string(50, 'k'), 1}},
+    };
+    for (const auto& value : values) {
+        EXPECT_EQ(quotedValue(value), dumpedAndCut(value)) << dumpedAndCut(value);
+    }
+}
+
+TEST(QuotedValue, DeepValue_IsQuotedWithoutRecursing) {
+    nlohmann::json arrays = nlohmann::json::array();
+    nlohmann::json objects = nlohmann::json::object();
+    nlohmann::json* array = &arrays;
+    nlohmann::json* object = &objects;
+    for (int i = 0; i < 200000; ++i) {
+        array = &array->emplace_back(nlohmann::json::array());
+        object = &(*object)["a"];
+    }
+    EXPECT_EQ(quotedValue(arrays), std::string(40, '[') + "...");
+    std::string keys;
+    for (int i = 0; i < 8; ++i) keys += "{\"a\":";
+    EXPECT_EQ(quotedValue(objects), keys + "...");
+}
+
+std::string nestedBody(int levels, const std::string& inside = "1") {
+    // {"readerName": [[...]]} with `levels` arrays and objects in all.
+    return "{\"readerName\": " + std::string(levels - 1, '[') + inside +
+           std::string(levels - 1, ']') + "}";
+}
+
+TEST(ParseRequestBody, NestingBeyondTheLimit_IsAMalformedRequest) {
+    EXPECT_EQ(parseRequestBody(nestedBody(kMaxBodyDepth))["readerName"].dump().size(),
+              2 * (kMaxBodyDepth - 1) + 1u);
+    const std::string tooDeep = "Request body nests deeper than 64 levels";
+    for (const std::string& body :
+         {nestedBody(kMaxBodyDepth + 1), nestedBody(110000), nestedBody(2000, "{}"),
+          std::string(100000, '['), "[" + nestedBody(kMaxBodyDepth) + "]"}) {
+        EXPECT_THAT([&] { parseRequestBody(body); }, testing::ThrowsMessage<RequestError>(tooDeep))
+            << body.substr(0, 80);
+    }
+    std::string objects;
+    for (int i = 0; i < 5000; ++i) objects += "{\"a\": ";
+    objects += "0" + std::string(5000, '}');
+    EXPECT_THAT([&] { parseRequestBody(objects); }, testing::ThrowsMessage<RequestError>(tooDeep));
+    // Brackets inside a text are no nesting.
+    EXPECT_EQ(parseRequestBody("{\"a\": \"" + std::string(1000, '[') + "\"}")["a"].size(), 1u);
+    // A field's text is written recursively, so it follows the same rule when
+    // the fields come from a tree rather than a parsed text.
+    nlohmann::json deep = nlohmann::json::array();
+    nlohmann::json* inner = &deep;
+    for (int level = 2; level <= kMaxBodyDepth; ++level) {
+        inner = &inner->emplace_back(nlohmann::json::array());
+    }
+    RequestFields fields(nlohmann::json{{"readerName", deep}});
+    EXPECT_EQ(fields.text("readerName"),
+              std::string(kMaxBodyDepth, '[') + std::string(kMaxBodyDepth, ']'));
+    inner->push_back(nlohmann::json::object());
+    fields = RequestFields(nlohmann::json{{"readerName", deep}});
+    EXPECT_THAT([&] { fields.text("readerName"); }, testing::ThrowsMessage<RequestError>(tooDeep));
+    EXPECT_THAT([] { parseRequestBody("{\"a\": [1,}"); },
+                testing::ThrowsMessage<RequestError>("Request body is not valid JSON"));
+}
+
 class ConfigFile : public ::testing::Test {
   protected:
     fs::path file =

@@ -103,25 +103,51 @@ TEST(EPassportConstruction, CardAccessAnswered6282_FailsWithThatStatusError) {
 
 // ------------------------------------------------------------ PACE
 
-TEST(EPassportPace, GoodCardNumber_LastSixDigitsOpenSecureMessaging) {
-    ChipReader reader(exampleCard());
-    EPassport ep(reader, std::nullopt, GOOD_NUMBER);
-    EXPECT_TRUE(ep.doPACE());
-    EXPECT_TRUE(ep.isSecureMessaging());
-    EXPECT_TRUE(reader.chip().secureMessagingActive());
-    // MSE:Set AT in the clear names the CAN (password reference 02).
-    const auto& sent = reader.commands();
-    const auto mse =
-        std::find_if(sent.begin(), sent.end(), [](const Bytes& c) { return c[1] == 0x22; });
-    ASSERT_NE(mse, sent.end());
-    EXPECT_EQ(binToHexRep(*mse), "0022C1A40F800A04007F00070202040202830102");
-}
-
 TEST(EPassportPace, WrongCardNumber_StatusErrorNoInformationGiven) {
     ChipReader reader(exampleCard());
     EPassport ep(reader, std::nullopt, "001089012399");
     EXPECT_THAT([&] { ep.doPACE(); },
                 ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
+    EXPECT_FALSE(ep.isSecureMessaging());
+}
+
+/// The example card's TD1 MRZ (its first two lines).
+std::string exampleMrz() {
+    const auto lines = vcard::td1Lines(vcard::Profile::load(test::PROFILES / "example.json"));
+    return lines.at(0) + lines.at(1);
+}
+
+TEST(EPassportPace, CardNumberOrMrz_ItsPasswordReferenceOpensSecureMessaging) {
+    // MSE:Set AT in the clear names the password: 02 the CAN (the card
+    // number's last six digits), 01 the MRZ when there is no card number.
+    const struct {
+        std::optional<std::string> mrz;
+        std::optional<std::string> cardNumber;
+        const char* mse;
+    } cases[] = {
+        {std::nullopt, GOOD_NUMBER, "0022C1A40F800A04007F00070202040202830102"},
+        {exampleMrz(), std::nullopt, "0022C1A40F800A04007F00070202040202830101"},
+    };
+    for (const auto& c : cases) {
+        ChipReader reader(exampleCard());
+        reader.chip().acceptMrzPassword(exampleCard().mrzPassword);
+        EPassport ep(reader, c.mrz, c.cardNumber);
+        EXPECT_TRUE(ep.doPACE()) << c.mse;
+        EXPECT_TRUE(ep.isSecureMessaging()) << c.mse;
+        EXPECT_TRUE(reader.chip().secureMessagingActive()) << c.mse;
+        const auto& sent = reader.commands();
+        const auto mse =
+            std::find_if(sent.begin(), sent.end(), [](const Bytes& cmd) { return cmd[1] == 0x22; });
+        ASSERT_NE(mse, sent.end()) << c.mse;
+        EXPECT_EQ(binToHexRep(*mse), c.mse);
+        EXPECT_TRUE(ep["DG1"]) << c.mse;
+    }
+}
+
+TEST(EPassportPace, MrzOnAChipThatTakesOnlyTheCan_Refused) {
+    ChipReader reader(exampleCard());
+    EPassport ep(reader, exampleMrz());
+    EXPECT_THROW(ep.doPACE(), Iso7816Exception);
     EXPECT_FALSE(ep.isSecureMessaging());
 }
 

@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ChipReader.h"
+#include "lds/DataGroupDump.h"
+#include "lds/DumpReader.h"
 #include "session/EPassport.h"
 #include "session/ReadCCCD.h"
 #include "tools/vcard/chip/CardImage.h"
@@ -193,6 +199,114 @@ TEST(ReadCCCD, TamperedDataGroup_ReadCompletesWithItFalse) {
     ASSERT_TRUE(r.cccdSecurity.VerifyDGIntegrity);
     EXPECT_EQ(r.cccdSecurity.VerifyDGIntegrity->front(),
               (std::pair<std::string, std::optional<bool>>{"DG1", false}));
+}
+
+TEST(ReadCCCD, FaceRecordWithoutImage_IsNoFace) {
+    vcard::CardImage card = exampleCard();
+    card.files[fid::dataGroup(2)] = vcard::buildDg2({});
+    ChipReader reader(card);
+    Pauses pauses;
+    EXPECT_THAT(
+        [&] { readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper()); },
+        testing::ThrowsMessage<ReaderCheckException>(testing::StrEq("DG2 holds no face image")));
+}
+
+TEST(ReadCCCD, MrzWithoutCardNumber_ReadsTheWholeCardWithPaceOnTheMrz) {
+    ChipReader reader(exampleCard());
+    reader.chip().acceptMrzPassword(exampleCard().mrzPassword);
+    const auto lines = vcard::td1Lines(vcard::Profile::load(test::PROFILES / "example.json"));
+    Pauses pauses;
+    const CCCDFullInfor r =
+        readCCCDOn(reader, lines.at(0) + lines.at(1), std::nullopt, nullptr, 0, pauses.sleeper());
+    ChipReader canReader(exampleCard());
+    const CCCDFullInfor byCan =
+        readCCCDOn(canReader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
+    EXPECT_EQ(r.toJson(), byCan.toJson());
+}
+
+/// Fails one command, as a card lifted for a moment.
+class FlakyReader : public ChipReader {
+  public:
+    FlakyReader(const vcard::CardImage& card, int failing) : ChipReader(card), failing_(failing) {}
+    ResponseAPDU transmit(const CommandAPDU& apdu) override {
+        if (++sent_ == failing_) throw ReaderException("card lifted");
+        return ChipReader::transmit(apdu);
+    }
+
+  private:
+    int failing_;
+    int sent_ = 0;
+};
+
+TEST(ReadCCCD, CompletedHook_OnceWithTheSessionOfTheAttemptThatCompleted) {
+    FlakyReader reader(exampleCard(), 10);
+    Pauses pauses;
+    int calls = 0;
+    int connectsAtCall = 0;
+    const CCCDFullInfor r = readCCCDOn(
+        reader, std::nullopt, GOOD_NUMBER, nullptr, 2, pauses.sleeper(),
+        [&](EPassport& ep, const CCCDFullInfor& record) {
+            ++calls;
+            connectsAtCall = reader.connects();
+            EXPECT_TRUE(ep.isSecureMessaging());
+            EXPECT_EQ(record.cccdSecurity.ChipAuthentication, true);
+            EXPECT_EQ(ep.getFaces().size(), 1u) << "the session still holds its data groups";
+        });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(connectsAtCall, 2) << "the second attempt's session";
+    EXPECT_EQ(r.cccdSecurity.ChipAuthentication, true);
+}
+
+TEST(ReadCCCD, CompletedHookThrows_NotRetried) {
+    ChipReader reader(exampleCard());
+    Pauses pauses;
+    EXPECT_THROW(
+        readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 2, pauses.sleeper(),
+                   [](EPassport&, const CCCDFullInfor&) { throw std::runtime_error("disk full"); }),
+        std::runtime_error);
+    EXPECT_EQ(reader.connects(), 1);
+    EXPECT_EQ(pauses.seconds, std::vector<double>(5, 0.1)) << "no pause for a new attempt";
+}
+
+TEST(ReplayCCCD, DumpOfARead_SameRecordWithTheRecordedLiveChecks) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kaveli-replay-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ChipReader reader(exampleCard());
+    Pauses pauses;
+    const CCCDFullInfor live = readCCCDOn(
+        reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper(),
+        [&](EPassport& ep, const CCCDFullInfor&) {
+            ep.dump(dir.string());
+            lds::DataGroupDump(dir.string()).dumpData(ep.getCardAccess(), "EF_CARDACCESS.bin");
+        });
+
+    lds::DumpReader dump;
+    ASSERT_TRUE(dump.connect(dir.string()));
+    int calls = 0;
+    const CCCDFullInfor replayed = replayCCCDOn(dump, LiveChecks{true, true},
+                                                [&](EPassport&, const CCCDFullInfor&) { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(replayed.toJson(), live.toJson());
+
+    // What the files cannot show comes from the recorded outcome only.
+    const CCCDFullInfor unknown = replayCCCDOn(dump, LiveChecks{});
+    EXPECT_EQ(unknown.cccdChipInfor.PACEResult, std::nullopt);
+    EXPECT_EQ(unknown.cccdSecurity.ChipAuthentication, std::nullopt);
+    EXPECT_EQ(unknown.cccdSecurity.VerifyDGIntegrity, live.cccdSecurity.VerifyDGIntegrity);
+
+    // The files are checked again: a changed data group shows.
+    {
+        std::fstream dg1(dir / "Datagroup1.bin", std::ios::in | std::ios::out | std::ios::binary);
+        dg1.seekp(-1, std::ios::end);
+        dg1.put('X');
+    }
+    const CCCDFullInfor tampered = replayCCCDOn(dump, LiveChecks{true, true});
+    ASSERT_TRUE(tampered.cccdSecurity.VerifyDGIntegrity);
+    EXPECT_EQ(tampered.cccdSecurity.VerifyDGIntegrity->front(),
+              (std::pair<std::string, std::optional<bool>>{"DG1", false}));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace kaveli::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, const Options& options) {
     if (argv.empty()) throw std::invalid_argument("ChildProcess: empty argument vector");
     // Everything the child needs is built before fork: after it, only system calls.
     std::vector<char*> args;

@@ -30,7 +30,7 @@ class ChildProcess {
     ChildProcess() = default;
     /// Starts argv[0] (a path, or a name looked up on PATH) with the arguments.
     /// Throws std::runtime_error when the program cannot be started.
-    explicit ChildProcess(std::vector<std::string> argv, Options options = {});
+    explicit ChildProcess(std::vector<std::string> argv, const Options& options = {});
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;

@@ -178,7 +178,7 @@ PcscTestEnv::PcscTestEnv(Options options) : options_(std::move(options)) {
     const std::string pcscd = fs::exists("/usr/sbin/pcscd") ? "/usr/sbin/pcscd" : "pcscd";
     std::vector<std::string> argv{pcscd, "--foreground", "--config", confPath};
     if (options_.logApdus) argv.push_back("--apdu");
-    daemon_ = ChildProcess(std::move(argv), std::move(childOptions));
+    daemon_ = ChildProcess(std::move(argv), childOptions);
     envAlive = true;
 
     const std::size_t expected = options_.readers.size() * 2;

@@ -89,7 +89,7 @@ class VirtualBoxProcess {
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         ChildProcess::Options options;
         options.outputPath = (dir_ / "vbox.out").string();
-        process_ = ChildProcess(std::move(args), std::move(options));
+        process_ = ChildProcess(std::move(args), options);
 
         // The link is made after the control FIFO, just before serving.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -178,7 +178,7 @@ TEST(Acr122, Connect_NoCardOrFailingConfiguration_FalseOrReaderException) {
 
 TEST(Acr122, Transmit_CommandTooLongForPn532_ReaderException) {
     Fixture f;
-    CommandAPDU big("00", "D6", "00", "00", "FF", std::string(2 * 253, 'A'));
+    CommandAPDU big("00", "D6", "00", "00", "FF", std::string(std::size_t{2} * 253, 'A'));
     EXPECT_EQ(errorOf([&] { f.reader.transmit(big); }), "The command is too long for the PN532");
     EXPECT_TRUE(f.state->sent.empty());
 }

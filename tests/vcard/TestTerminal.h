@@ -120,7 +120,7 @@ inline Bytes aes(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, co
         EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) {
         throw std::runtime_error("aes");
     }
-    out.resize(static_cast<std::size_t>(n + m));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(m));
     return out;
 }
 

@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
             const ssize_t n = ::read(master, buffer, sizeof buffer);
             if (n > 0) vbox.onSerialBytes(buffer, static_cast<std::size_t>(n));
         }
-        const auto onLine = [&](std::string line) {
+        const auto onLine = [&](const std::string& line) {
             running = running && vbox.onControlLine(line);
         };
         if (fds[1].revents & (POLLIN | POLLHUP)) {

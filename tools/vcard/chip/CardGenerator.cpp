@@ -409,7 +409,7 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
     auto bodySize = [](const Bytes& file) {
         return file.size() - (file[1] < 0x80 ? 2 : 2 + (file[1] & 0x7F));
     };
-    const Bytes natural = build(std::nullopt);
+    Bytes natural = build(std::nullopt);
     if (!bodyLength || bodySize(natural) == *bodyLength) {
         return natural;
     }
@@ -417,7 +417,7 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
     // length asked for (a file-reading edge case).
     const std::size_t wanted = *bodyLength;
     for (std::size_t k = 0; k <= wanted; ++k) {
-        const Bytes file = build(k);
+        Bytes file = build(k);
         if (bodySize(file) == wanted) {
             return file;
         }

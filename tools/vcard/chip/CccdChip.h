@@ -40,7 +40,7 @@ class CccdChip : public CardHandler {
     CccdChip& operator=(const CccdChip&) = delete;
 
     Bytes atr() override;
-    Bytes apdu(const Bytes& command) override;
+    Bytes apdu(const Bytes& raw) override;
     void powerOff() override;
     void powerOn() override;
     void reset() override;

@@ -44,7 +44,7 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
               1,
           "EVP_CipherUpdate");
     check(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1, "EVP_CipherFinal_ex");
-    out.resize(static_cast<std::size_t>(n + tail));
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
     return out;
 }
 

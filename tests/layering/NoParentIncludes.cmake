@@ -1,0 +1,17 @@
+# Fails if a source of the given folders includes a path through "..".
+# Usage: cmake -DROOT=<repository> -DFOLDERS=<a;b;...> -P NoParentIncludes.cmake
+set(found "")
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  foreach(file ${files})
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+    foreach(line ${lines})
+      string(APPEND found "${file}: ${line}\n")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "includes through \"..\" bypass the layering:\n${found}")
+endif()
+list(LENGTH FOLDERS count)
+message(STATUS "no include through \"..\" in ${count} folders")
