@@ -84,9 +84,7 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15,
     dg15_ = lds::DataGroupFile(key.header(), key.body());
     rndIfd_ = signature_ = f_ = t_ = d_ = m1_ = mStar_ = dStar_ = Bytes{};
 
-    const Pkey pkey = publicKeyOf(key.body());
-    if (pkey && EVP_PKEY_get_base_id(pkey.get()) == EVP_PKEY_EC)
-        return verifyEcdsa(key, signatureAlgorithm);
+    if (usesEcdsa(dg15)) return verifyEcdsa(key, signatureAlgorithm);
 
     log("Generate an 8 byte random");
     rndIfd_ = access::randomBytes(kChallengeLength);
@@ -203,6 +201,11 @@ bool ActiveAuthentication::verifyEcdsa(const lds::DataGroup15& key,
     }
     log(verified ? "\tTrue" : "\tFalse");
     return verified;
+}
+
+bool ActiveAuthentication::usesEcdsa(const lds::DataGroup& dg15) {
+    const Pkey pkey = publicKeyOf(asDG15(dg15).body());
+    return pkey && EVP_PKEY_get_base_id(pkey.get()) == EVP_PKEY_EC;
 }
 
 std::string ActiveAuthentication::getPubKey(const lds::DataGroup& dg15) const {

@@ -45,6 +45,9 @@ class ActiveAuthentication : public TraceLogger {
     /// which an ECDSA key needs.
     bool executeAA(const lds::DataGroup& dg15,
                    const std::optional<std::string>& signatureAlgorithm = std::nullopt);
+    /// True when the DG15 key is an EC key, whose signature algorithm DG14's
+    /// ActiveAuthenticationInfo names.
+    static bool usesEcdsa(const lds::DataGroup& dg15);
     /// The DG15 key as PEM.
     std::string getPubKey(const lds::DataGroup& dg15) const;
     /// The name of the DG15 key's algorithm, e.g. "RSA (PKCS #1 v1.5)".

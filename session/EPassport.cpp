@@ -11,6 +11,7 @@
 #include "lds/Identifiers.h"
 #include "security/ChipAuthentication.h"
 #include "security/KeyManagement.h"
+#include "security/ProtocolSelection.h"
 #include "session/DataGroupCommon.h"
 
 namespace kaveli::session {
@@ -142,9 +143,14 @@ void EPassport::forwardTraces(TraceLogger& source) {
 bool EPassport::doPACE() {
     if (!canKey_ && !mrz_)
         throw EPassportException("The object must be initialized with the ePassport ID Number");
-    if (!cardAccess_->PACEInfo)
-        throw EPassportException("EF.CardAccess holds no PACEInfo: PACE is not available");
-    const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->PACEInfo->oid);
+    security::PaceChoice choice;
+    try {
+        choice = security::choosePace(*cardAccess_);
+    } catch (const security::ProtocolSelectionException& e) {
+        throw EPassportException(e.what());
+    }
+    log("PACE variant: " + choice.variant.name() + " on " + choice.group->name());
+    const std::vector<int> arcs = arcsWithoutFirst(choice.oid);
     // The card access number when there is one; otherwise the MRZ, whose
     // password is SHA-1 of the fields BAC derives its keys from.
     const access::SecretBytes password =
@@ -152,10 +158,11 @@ bool EPassport::doPACE() {
                 : access::SecretBytes(access::crypto::sha1(access::BAC::mrz_information(*mrz_)));
     access::Pace pace(iso7816_);
     const std::optional<access::PaceKeys> keys =
-        pace.performPACE(arcs, password.span(), canKey_ ? PACE_CAN_REFERENCE : PACE_MRZ_REFERENCE);
+        pace.performPACE(arcs, password.span(), canKey_ ? PACE_CAN_REFERENCE : PACE_MRZ_REFERENCE,
+                         *choice.group, choice.parameterReference);
     if (!keys) throw EPassportException("PACE failed");
-    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(),
-                                                        Bytes{}, "PACE");
+    chipAuthenticationMapping_ = keys->chipAuthentication;
+    auto sm = access::secureMessagingFor(*keys);
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;
@@ -178,18 +185,37 @@ bool EPassport::doCA() {
     // Informative only: a chip may list more in DG14 than in EF.CardAccess.
     const bool coherent = security::check_coherent(*cardAccess_, *securityInfo_);
     log(std::string("EF.CardAccess and DG14 ") + (coherent ? "agree" : "differ"));
+    security::DataGroupAccess infos(dg14->body());
+    infos.parse();
+    infos.getSecurityInfo();
 
-    const security::KeyManagement keyManagement(securityInfo_->getPublicKeyChip());
-    const auto [publicKey, ksEnc, ksMac] = keyManagement.getKey();
-
-    // The protocol comes from EF.CardAccess, as the chip announced it before PACE.
-    if (!cardAccess_->ChipAuthenticationInfo) {
-        throw EPassportException(
-            "EF.CardAccess holds no ChipAuthenticationInfo: Chip Authentication is not available");
-    }
-    const std::vector<int> arcs = arcsWithoutFirst(cardAccess_->ChipAuthenticationInfo->oid);
     try {
-        security::chipAuthenticationExchange(iso7816_, arcs, publicKey, ksEnc, ksMac);
+        if (chipAuthenticationMapping_) {
+            // PACE with Chip Authentication Mapping authenticated the chip
+            // already: its data must match the static key of DG14.
+            const std::optional<std::int64_t> keyId =
+                infos.ChipAuthenticationPublicKeyInfos.size() > 1 &&
+                        !infos.ChipAuthenticationInfos.empty() &&
+                        infos.ChipAuthenticationInfos.front().keyId
+                    ? std::optional<std::int64_t>(
+                          infos.ChipAuthenticationInfos.front().keyId->toInt64())
+                    : std::nullopt;
+            const auto [group, staticKey] = security::chipStaticKey(infos, keyId);
+            const bool verified = access::verifyChipAuthenticationMapping(
+                *group, *chipAuthenticationMapping_, staticKey);
+            log(std::string("Chip Authentication Mapping: ") + (verified ? "true" : "false"));
+            return verified;
+        }
+        const security::ChipAuthenticationChoice choice =
+            security::chooseChipAuthentication(*cardAccess_, infos);
+        log("Chip Authentication: " + choice.variant.name() + " on " + choice.group->name());
+        const security::KeyManagement keyManagement(*choice.group, choice.chipPublicKey,
+                                                    choice.variant.cipher);
+        security::chipAuthenticationExchange(iso7816_, choice.variant, keyManagement.public_key(),
+                                             keyManagement.ksEnc(), keyManagement.ksMac(),
+                                             choice.keyReference);
+    } catch (const security::ProtocolSelectionException& e) {
+        throw EPassportException(e.what());
     } catch (const security::ChipAuthenticationException& e) {
         throw EPassportException(e.what());
     }
@@ -369,7 +395,15 @@ bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
     const std::string line = "Active Authentication: ";
     try {
         if (!dg15) dg15 = require("DG15");
-        const bool ok = aa_->executeAA(*dg15);
+        // An ECDSA key's signature algorithm is named in DG14.
+        std::optional<std::string> algorithm;
+        if (security::ActiveAuthentication::usesEcdsa(*dg15)) {
+            security::DataGroupAccess infos(require("DG14")->body());
+            infos.parse();
+            infos.getSecurityInfo();
+            algorithm = security::activeAuthenticationAlgorithm(infos);
+        }
+        const bool ok = aa_->executeAA(*dg15, algorithm);
         log(line + (ok ? "true" : "false"));
         return ok;
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 
 #include "access/BAC.h"
 #include "access/MRZ.h"
+#include "access/Pace.h"
 #include "access/SecretBytes.h"
 #include "lds/DataGroup.h"
 #include "lds/DataGroupReader.h"
@@ -164,6 +165,8 @@ class EPassport : public TraceLogger {
     std::unique_ptr<security::PassiveAuthentication> pa_;
     std::optional<security::CAManager> csca_;
     std::unique_ptr<security::DataGroupDG14> securityInfo_;
+    /// What Chip Authentication Mapping left for the check against DG14's key.
+    std::optional<access::ChipAuthenticationMappingData> chipAuthenticationMapping_;
 
     // What reading each data group gave, by tag, in the order the results came.
     std::vector<std::pair<std::string, ReadResult>> results_;
