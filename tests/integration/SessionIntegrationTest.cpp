@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access/CryptoSupport.h"
 #include "lds/DumpReader.h"
 #include "session/CCCDReader.h"
 #include "session/EPassport.h"
@@ -104,6 +105,58 @@ TEST(SessionIntegration, WrongCardNumber_FailsWithNoInformationGiven) {
     CardOnReader setup("example.json");
     EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 1); },
                 ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
+}
+
+// Each variant the virtual card offers: the whole read with every check true,
+// the variant named in the trace, Active Authentication true, and the wrong
+// CAN refused.
+TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
+    const struct {
+        std::vector<std::string> cardArgs;
+        std::string pace;
+        std::string ca;
+    } cases[] = {
+        {{}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128", "id-CA-ECDH-AES-CBC-CMAC-128"},
+        {{"--pace-cipher", "aes192", "--ca-cipher", "aes256"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-192",
+         "id-CA-ECDH-AES-CBC-CMAC-256"},
+        {{"--pace-cipher", "aes256", "--ca-cipher", "aes192"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-256",
+         "id-CA-ECDH-AES-CBC-CMAC-192"},
+        {{"--passport-layout"}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128", "id-CA-ECDH-AES-CBC-CMAC-128"},
+        {{"--aa-ecdsa", "--pace-cipher", "aes256"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-256",
+         "id-CA-ECDH-AES-CBC-CMAC-128"},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const std::string& arg : c.cardArgs) name += arg + " ";
+        SCOPED_TRACE(name);
+        CardOnReader setup("example.json", c.cardArgs);
+        expectCompleteRead(setup.reader.readCCCD(std::nullopt, "001089012345"));
+
+        std::vector<std::string> trace;
+        EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
+        ep.registerListener([&](const std::string&, const std::string& m) { trace.push_back(m); });
+        EXPECT_TRUE(ep.doPACE());
+        EXPECT_TRUE(ep.doCA());
+        EXPECT_TRUE(ep.doActiveAuthentication());
+        EXPECT_THAT(trace, testing::Contains("PACE variant: " + c.pace + " on brainpoolP256r1"));
+        EXPECT_THAT(trace,
+                    testing::Contains("Chip Authentication: " + c.ca + " on brainpoolP256r1"));
+
+        EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 0); },
+                    ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));
+    }
+}
+
+TEST(SessionIntegration, ReflectingChip_RefusedThoughItAcceptsAnyCan) {
+    CardOnReader setup("example.json", {"--reflect"});
+    EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
+    EXPECT_THAT([&] { ep.doPACE(); },
+                ThrowsMessage<access::CryptoError>(
+                    "The chip's mapping key equals the terminal's: a reflecting chip is refused"));
+    EXPECT_THROW(setup.reader.readCCCD(std::nullopt, "001089999999", nullptr, 0), CardException);
 }
 
 TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {

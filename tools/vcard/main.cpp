@@ -4,6 +4,8 @@
 //                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N]
+//                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
+//                [--aa-ecdsa] [--reflect] [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
 // profile of the source tree), prints the card number and its CAN, connects
@@ -63,7 +65,10 @@ class RemovableCard : public kaveli::vcard::CardHandler {
                  "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
                  "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
                  "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
-                 "                    [--dg13-body-length N]\n");
+                 "                    [--dg13-body-length N]\n"
+                 "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
+                 "aes128|aes192|aes256]\n"
+                 "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
 }
 
@@ -74,6 +79,20 @@ long number(const char* text, long low, long high) {
         usage();
     }
     return value;
+}
+
+// AES key bytes of a cipher name.
+std::size_t aesKeyLength(const std::string& name) {
+    if (name == "aes128") {
+        return 16;
+    }
+    if (name == "aes192") {
+        return 24;
+    }
+    if (name == "aes256") {
+        return 32;
+    }
+    usage();
 }
 
 void writeFile(const std::filesystem::path& path, const Bytes& data) {
@@ -121,6 +140,16 @@ int main(int argc, char** argv) {
             faults.removeAfterCommands = static_cast<unsigned>(number(argv[++i], 1, 1000000));
         } else if (arg == "--dg13-body-length" && hasValue) {
             generator.dg13BodyLength = static_cast<std::size_t>(number(argv[++i], 1, 30000));
+        } else if (arg == "--pace-cipher" && hasValue) {
+            generator.paceKeyLength = aesKeyLength(argv[++i]);
+        } else if (arg == "--ca-cipher" && hasValue) {
+            generator.caKeyLength = aesKeyLength(argv[++i]);
+        } else if (arg == "--aa-ecdsa") {
+            generator.aaEcdsa = true;
+        } else if (arg == "--reflect") {
+            faults.reflect = true;
+        } else if (arg == "--passport-layout") {
+            generator.passportLayout = true;
         } else {
             usage();
         }

@@ -18,8 +18,10 @@ namespace {
 using crypto::Bytes;
 using crypto::CryptoError;
 
-constexpr const char* kPaceOid = "0.4.0.127.0.7.2.2.4.2.2";  // id-PACE-ECDH-GM-AES-CBC-CMAC-128
-constexpr const char* kCaOid = "0.4.0.127.0.7.2.2.3.2.2";    // id-CA-ECDH-AES-CBC-CMAC-128
+constexpr const char* kPaceEcdhGmOid = "0.4.0.127.0.7.2.2.4.2";  // id-PACE-ECDH-GM
+constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";      // id-CA-ECDH
+constexpr const char* kAaOid = "2.23.136.1.1.5";                 // id-AA
+constexpr const char* kEcdsaPlainSha256Oid = "0.4.0.127.0.7.1.1.4.1.3";
 constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";        // id-TA
 constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";  // id-PK-ECDH
 constexpr const char* kEcPublicKeyOid = "1.2.840.10045.2.1";
@@ -80,8 +82,19 @@ Bytes securityInfo(const char* oid, long version, std::optional<long> parameter 
     return der::sequence(parts);
 }
 
-std::vector<Bytes> cardAccessInfos() {
-    return {securityInfo(kPaceOid, 2, 13), securityInfo(kCaOid, 1), securityInfo(kTaOid, 2)};
+// The cipher arc: 2, 3, 4 for AES-128, -192, -256.
+std::string withCipher(const char* family, std::size_t keyLength) {
+    return std::string(family) + "." + std::to_string(2 + (keyLength - 16) / 8);
+}
+
+std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
+    const std::string pace = withCipher(kPaceEcdhGmOid, options.paceKeyLength);
+    const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
+    if (options.passportLayout) {
+        return {securityInfo(pace.c_str(), 2, 13)};
+    }
+    return {securityInfo(pace.c_str(), 2, 13), securityInfo(ca.c_str(), 1),
+            securityInfo(kTaOid, 2)};
 }
 
 std::shared_ptr<EVP_PKEY> generateKey(const char* type, const char* curveOrNull, unsigned bits) {
@@ -316,8 +329,8 @@ std::vector<std::string> td1Lines(const Profile& p) {
     return {line1, line2, line3};
 }
 
-Bytes buildCardAccess() {
-    return der::setOf(cardAccessInfos());
+Bytes buildCardAccess(const GeneratorOptions& options) {
+    return der::setOf(cardAccessInfos(options));
 }
 
 Bytes buildCom(const std::vector<std::uint8_t>& tags) {
@@ -425,8 +438,18 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
     throw ProfileError("DG13 body cannot be made " + std::to_string(wanted) + " bytes long");
 }
 
-Bytes buildDg14(const Bytes& caPublicPoint) {
-    std::vector<Bytes> infos = cardAccessInfos();
+Bytes buildDg14(const Bytes& caPublicPoint, const GeneratorOptions& options) {
+    std::vector<Bytes> infos;
+    if (options.passportLayout) {
+        const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
+        infos.push_back(securityInfo(ca.c_str(), 1));
+    } else {
+        infos = cardAccessInfos(options);
+    }
+    if (options.aaEcdsa) {
+        infos.push_back(
+            der::sequence({der::oid(kAaOid), der::integer(1), der::oid(kEcdsaPlainSha256Oid)}));
+    }
     const Bytes algorithm =
         der::sequence({der::oid(kEcPublicKeyOid), der::oid(kBrainpoolP256r1Oid)});
     infos.push_back(der::sequence(
@@ -452,7 +475,10 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     crypto::Group group = crypto::brainpool();
     card.caPrivateKey =
         options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
-    card.aaKey = generateKey("RSA", nullptr, 1024);
+    card.aaKey = options.aaEcdsa ? generateKey("EC", "brainpoolP256r1", 0)
+                                 : generateKey("RSA", nullptr, 1024);
+    card.paceKeyLength = options.paceKeyLength;
+    card.caKeyLength = options.caKeyLength;
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);
@@ -463,7 +489,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     groups[13] = buildDg13(
         profile, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
     if (options.withDg14) {
-        groups[14] = buildDg14(publicPointOf(card.caPrivateKey));
+        groups[14] = buildDg14(publicPointOf(card.caPrivateKey), options);
     }
     if (options.withDg15) {
         groups[15] = buildDg15(card.aaKey.get());
@@ -490,7 +516,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     card.cscaCertificate = toDer(csca.get());
     card.documentSignerCertificate = toDer(ds.get());
 
-    card.files[fid::kCardAccess] = buildCardAccess();
+    card.files[fid::kCardAccess] = buildCardAccess(options);
     card.files[fid::kCom] = buildCom(tags);
     card.files[fid::kSod] = signSod(lds, ds.get(), dsKey.get());
     if (options.tamperDataGroup) {

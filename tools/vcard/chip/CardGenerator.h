@@ -50,18 +50,27 @@ struct GeneratorOptions {
     std::optional<std::size_t> dg13BodyLength;
     /// Fixed Chip Authentication private key (32 bytes); random when empty.
     crypto::Bytes caPrivateKey;
+    /// AES key bytes of PACE and Chip Authentication: 16, 24 or 32.
+    std::size_t paceKeyLength = 16;
+    std::size_t caKeyLength = 16;
+    /// A passport's layout: EF.CardAccess holds the PACEInfo alone, DG14 the
+    /// Chip Authentication infos alone (no copy of EF.CardAccess).
+    bool passportLayout = false;
+    /// Active Authentication with an ECDSA key on brainpoolP256r1 (plain
+    /// signatures, SHA-256) announced in DG14, in place of RSA.
+    bool aaEcdsa = false;
 };
 
 // File builders, public for the tests.
 int mrzCheckDigit(const std::string& field);
 /// The three 30-character lines of a TD1 MRZ.
 std::vector<std::string> td1Lines(const Profile& profile);
-crypto::Bytes buildCardAccess();
+crypto::Bytes buildCardAccess(const GeneratorOptions& options = {});
 crypto::Bytes buildCom(const std::vector<std::uint8_t>& tags);
 crypto::Bytes buildDg1(const Profile& profile);
 crypto::Bytes buildDg2(const crypto::Bytes& jpeg);
 crypto::Bytes buildDg13(const Profile& profile, std::optional<std::size_t> bodyLength);
-crypto::Bytes buildDg14(const crypto::Bytes& caPublicPoint);
+crypto::Bytes buildDg14(const crypto::Bytes& caPublicPoint, const GeneratorOptions& options = {});
 crypto::Bytes buildDg15(EVP_PKEY* aaKey);
 
 /// Generates keys and certificates and builds every file.

@@ -34,7 +34,11 @@ struct CardImage {
     crypto::Bytes mrzPassword;
     /// Chip Authentication static private key on brainpoolP256r1 (32 bytes).
     crypto::Bytes caPrivateKey;
-    /// Active Authentication RSA key pair (public half in DG15).
+    /// Key bytes of the PACE and Chip Authentication AES suites: 16, 24 or 32
+    /// (AES-128, -192, -256); EF.CardAccess and DG14 announce them.
+    std::size_t paceKeyLength = 16;
+    std::size_t caKeyLength = 16;
+    /// Active Authentication key pair, RSA or EC (public half in DG15).
     std::shared_ptr<EVP_PKEY> aaKey;
     /// Test CSCA and Document Signer certificates (DER).
     crypto::Bytes cscaCertificate;

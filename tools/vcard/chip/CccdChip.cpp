@@ -3,6 +3,7 @@
 #include "tools/vcard/chip/ChipCrypto.h"
 #include "tools/vcard/chip/Der.h"
 
+#include <openssl/ec.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -13,8 +14,15 @@ namespace {
 using crypto::Bytes;
 
 // Protocol identifiers as they travel in commands (DER content octets).
-const Bytes kPaceOid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04, 0x02, 0x02};
-const Bytes kCaOid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x03, 0x02, 0x02};
+// The last arc names the AES suite: 2, 3, 4 for AES-128, -192, -256.
+Bytes paceOid(std::size_t keyLength) {
+    return {0x04, 0x00, 0x7F, 0x00, 0x07,
+            0x02, 0x02, 0x04, 0x02, static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+}
+Bytes caOid(std::size_t keyLength) {
+    return {0x04, 0x00, 0x7F, 0x00, 0x07,
+            0x02, 0x02, 0x03, 0x02, static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+}
 const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 
 // The largest READ BINARY answer under secure messaging whose protected form
@@ -98,6 +106,33 @@ const Tlv* find(const std::vector<Tlv>& tlvs, std::uint32_t tag) {
 /// Public key data object D(P) of ICAO 9303-11 over which the PACE tokens are computed.
 Bytes publicKeyDataObject(const Bytes& oid, const Bytes& point) {
     return der::tlv(0x7F49, der::concat({der::tlv(0x06, oid), der::tlv(0x86, point)}));
+}
+
+// ECDSA with SHA-256 over the challenge, in the plain format r | s (BSI
+// TR-03111) that DG14's ActiveAuthenticationInfo announces.
+Bytes ecdsaPlainSignature(EVP_PKEY* key, const Bytes& challenge) {
+    OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    std::size_t length = 0;
+    if (!ctx ||
+        EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &length, challenge.data(), challenge.size()) != 1) {
+        throw crypto::CryptoError("Active Authentication ECDSA signature");
+    }
+    Bytes der(length);
+    if (EVP_DigestSign(ctx.get(), der.data(), &length, challenge.data(), challenge.size()) != 1) {
+        throw crypto::CryptoError("Active Authentication ECDSA signature");
+    }
+    const unsigned char* p = der.data();
+    OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
+        d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(length)));
+    if (!sig) {
+        throw crypto::CryptoError("Active Authentication ECDSA signature");
+    }
+    const auto half = static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+    Bytes plain = crypto::fromBn(ECDSA_SIG_get0_r(sig.get()), half);
+    const Bytes s = crypto::fromBn(ECDSA_SIG_get0_s(sig.get()), half);
+    plain.insert(plain.end(), s.begin(), s.end());
+    return plain;
 }
 
 Bytes first8(Bytes mac) {
@@ -442,8 +477,8 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         }
         s.resetPace();
         const Tlv* reference = find(*objects, 0x83);
-        if (protocol == nullptr || protocol->value != kPaceOid || reference == nullptr ||
-            reference->value.size() != 1) {
+        if (protocol == nullptr || protocol->value != paceOid(card_.paceKeyLength) ||
+            reference == nullptr || reference->value.size() != 1) {
             return sw(0x6A80);
         }
         if (reference->value[0] == 0x02) {
@@ -461,7 +496,7 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
             return sw(0x6985);
         }
-        if (protocol == nullptr || protocol->value != kCaOid) {
+        if (protocol == nullptr || protocol->value != caOid(card_.caKeyLength)) {
             return sw(0x6A80);
         }
         s.caSelected = true;
@@ -501,7 +536,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 break;
             }
             s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(16);
-            const Bytes key = crypto::kdf(s.password, 3);
+            const Bytes key = crypto::kdf(s.password, 3, card_.paceKeyLength);
             const Bytes z = crypto::aesEcbEncrypt(key, s.nonce);
             s.pace = Session::Pace::NonceSent;
             return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
@@ -512,6 +547,10 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 break;
             }
             crypto::Point terminalPoint = crypto::decodePoint(group.get(), mapping->value);
+            if (faults_.reflect) {
+                s.pace = Session::Pace::Mapped;
+                return withSw(der::tlv(0x7C, der::tlv(0x82, mapping->value)), 0x9000);
+            }
             const Bytes chipKey =
                 overrides_ ? overrides_->mappingKey : crypto::randomScalar(group.get());
             crypto::BigNum y1 = crypto::toBn(chipKey);
@@ -538,6 +577,10 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 break;
             }
             crypto::Point terminalPoint = crypto::decodePoint(group.get(), agreement->value);
+            if (faults_.reflect) {
+                s.pace = Session::Pace::KeysAgreed;
+                return withSw(der::tlv(0x7C, der::tlv(0x84, agreement->value)), 0x9000);
+            }
             crypto::Point generator = crypto::decodePoint(group.get(), s.mappedGenerator);
             s.chipEphemeralKey =
                 overrides_ ? overrides_->agreementKey : crypto::randomScalar(group.get());
@@ -553,8 +596,8 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 crypto::multiply(group.get(), nullptr, terminalPoint.get(), y2.get());
             const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
             const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
-            s.pendingEnc = crypto::kdf(secret, 1);
-            s.pendingMac = crypto::kdf(secret, 2);
+            s.pendingEnc = crypto::kdf(secret, 1, card_.paceKeyLength);
+            s.pendingMac = crypto::kdf(secret, 2, card_.paceKeyLength);
             s.pace = Session::Pace::KeysAgreed;
             return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
         }
@@ -563,14 +606,19 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             if (token == nullptr) {
                 break;
             }
-            const Bytes expected = first8(
-                crypto::cmac(s.pendingMac, publicKeyDataObject(kPaceOid, s.chipEphemeralPoint)));
+            if (faults_.reflect) {
+                s.resetPace();
+                return withSw(der::tlv(0x7C, der::tlv(0x86, token->value)), 0x9000);
+            }
+            const Bytes oid = paceOid(card_.paceKeyLength);
+            const Bytes expected =
+                first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint)));
             if (token->value != expected) {
                 s.resetPace();
                 return sw(0x6300);
             }
-            const Bytes chipToken = first8(crypto::cmac(
-                s.pendingMac, publicKeyDataObject(kPaceOid, s.terminalEphemeralPoint)));
+            const Bytes chipToken = first8(
+                crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint)));
             s.startSecureMessaging(s.pendingEnc, s.pendingMac);
             s.paceDone = true;
             s.resetPace();
@@ -601,7 +649,8 @@ Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
     if (faults_.caWrongAnswer) {
         return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
     }
-    s.nextKeys = std::make_pair(crypto::kdf(secret, 1), crypto::kdf(secret, 2));
+    s.nextKeys = std::make_pair(crypto::kdf(secret, 1, card_.caKeyLength),
+                                crypto::kdf(secret, 2, card_.caKeyLength));
     return withSw({0x7C, 0x00}, 0x9000);
 }
 
@@ -615,6 +664,9 @@ Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
     }
     if (c.data.size() != 8) {
         return sw(0x6700);
+    }
+    if (EVP_PKEY_get_base_id(card_.aaKey.get()) == EVP_PKEY_EC) {
+        return withSw(ecdsaPlainSignature(card_.aaKey.get(), c.data), 0x9000);
     }
     // ISO/IEC 9796-2 scheme 1, partial recovery, SHA-1, trailer BC:
     // F = 6A || M1 || SHA-1(M1 || M2) || BC with M2 the challenge.

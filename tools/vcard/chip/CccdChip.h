@@ -23,6 +23,9 @@ struct ChipFaults {
     bool notEmrtd = false;
     /// The card leaves the field after this many commands: it answers no more.
     std::optional<unsigned> removeAfterCommands;
+    /// A chip that does not know the password: PACE answers with the terminal's
+    /// own mapping key, ephemeral key and token.
+    bool reflect = false;
 };
 
 /// Values a known-answer test fixes in place of the chip's random draws.

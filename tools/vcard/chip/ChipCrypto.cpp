@@ -118,6 +118,17 @@ Bytes kdf(const Bytes& secret, std::uint8_t counter) {
     return hash;
 }
 
+Bytes kdf(const Bytes& secret, std::uint8_t counter, std::size_t keyLength) {
+    if (keyLength == 16) {
+        return kdf(secret, counter);
+    }
+    Bytes input(secret);
+    input.insert(input.end(), {0x00, 0x00, 0x00, counter});
+    Bytes hash = sha256(input);
+    hash.resize(keyLength);
+    return hash;
+}
+
 Bytes pad16(const Bytes& data) {
     Bytes out(data);
     out.push_back(0x80);

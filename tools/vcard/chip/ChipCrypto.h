@@ -48,6 +48,8 @@ Bytes cmac(const Bytes& key, const Bytes& data);
 
 /// ICAO 9303-11 KDF for AES-128: first 16 bytes of SHA-1(secret || 00 00 00 c).
 Bytes kdf(const Bytes& secret, std::uint8_t counter);
+/// The KDF for an AES key of `keyLength` bytes: SHA-1 for 16, SHA-256 for 24 and 32.
+Bytes kdf(const Bytes& secret, std::uint8_t counter, std::size_t keyLength);
 /// ISO/IEC 7816-4 padding to 16-byte blocks (always at least one byte).
 Bytes pad16(const Bytes& data);
 /// Removes ISO/IEC 7816-4 padding; throws when there is none.
