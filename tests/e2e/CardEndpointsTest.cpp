@@ -263,6 +263,41 @@ TEST_F(CardEndpoints, FailedCheck_Answers106LedRedAndTheResultStaysQueryable) {
     }
 }
 
+TEST_F(CardEndpoints, CardVariants_ReadWithEveryCheckTrueAndAnswersOfTheSameForm) {
+    // Other ciphers and a passport's layout of the security infos; the
+    // answers keep their form, Features what the card announces.
+    const struct {
+        std::vector<std::string> cardArgs;
+        std::string features;
+    } cases[] = {
+        {{"--pace-cipher", "aes256", "--ca-cipher", "aes192", "--aa-ecdsa"}, "PACE,EAC,AA"},
+        {{"--passport-layout"}, "PACE,AA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cardArgs.front());
+        card_.stop();
+        ASSERT_TRUE(env_.waitForCard(0, false));
+        insertCard(c.cardArgs);
+        EXPECT_EQ(processBody(EXAMPLE_NUMBER), SUCCESS) << service_.log();
+        const Json full = query("getFullInfor");
+        EXPECT_EQ(full["cccdSecurity"]["ChipAuthentication"], true);
+        EXPECT_EQ(full["cccdSecurity"]["VerifyDGIntegrity"].dump(),
+                  R"({"DG1":true,"DG2":true,"DG13":true,"DG14":true,"DG15":true})");
+        EXPECT_EQ(full["cccdChipInfor"]["PACEResult"], true);
+        EXPECT_EQ(full["cccdChipInfor"]["Features"], c.features);
+        EXPECT_EQ(full["cccdPersonalInfor"], personalOf("example.json"));
+    }
+}
+
+TEST_F(CardEndpoints, ReflectingChip_NeverSucceeds) {
+    insertCard({"--reflect"});
+    const std::string body = processBody(EXAMPLE_NUMBER);
+    EXPECT_EQ(body,
+              R"({"errorCode": 106, "message": "Đọc thẻ không thành công. Vui lòng thử lại."})")
+        << service_.log();
+    EXPECT_NE(query("getFullInfor")["errorCode"], 0);
+}
+
 TEST_F(CardEndpoints, WrongCardNumber_RefusedAfterRetryPlusOneAttempts) {
     insertCard();
     // Right length, wrong last six digits: the card refuses PACE each time.
