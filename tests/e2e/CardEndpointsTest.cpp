@@ -272,6 +272,8 @@ TEST_F(CardEndpoints, CardVariants_ReadWithEveryCheckTrueAndAnswersOfTheSameForm
     } cases[] = {
         {{"--pace-cipher", "aes256", "--ca-cipher", "aes192", "--aa-ecdsa"}, "PACE,EAC,AA"},
         {{"--passport-layout"}, "PACE,AA"},
+        {{"--pace", "ecdh-cam", "--pace-cipher", "aes192"}, "PACE,EAC,AA"},
+        {{"--pace-param", "16"}, "PACE,EAC,AA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cardArgs.front());

@@ -127,6 +127,16 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
         {{"--aa-ecdsa", "--pace-cipher", "aes256"},
          "id-PACE-ECDH-GM-AES-CBC-CMAC-256",
          "id-CA-ECDH-AES-CBC-CMAC-128"},
+        {{"--pace-param", "18", "--pace-cipher", "aes256"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-256 on NIST P-521",
+         "id-CA-ECDH-AES-CBC-CMAC-128"},
+        {{"--pace-param", "8"}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128 on NIST P-192", ""},
+        {{"--pace-param", "14"}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128 on brainpoolP320r1", ""},
+        // Chip Authentication Mapping: no separate Chip Authentication runs.
+        {{"--pace", "ecdh-cam"}, "id-PACE-ECDH-CAM-AES-CBC-CMAC-128", ""},
+        {{"--pace", "ecdh-cam", "--pace-cipher", "aes256", "--passport-layout"},
+         "id-PACE-ECDH-CAM-AES-CBC-CMAC-256",
+         ""},
     };
     for (const auto& c : cases) {
         std::string name;
@@ -141,9 +151,15 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
         EXPECT_TRUE(ep.doPACE());
         EXPECT_TRUE(ep.doCA());
         EXPECT_TRUE(ep.doActiveAuthentication());
-        EXPECT_THAT(trace, testing::Contains("PACE variant: " + c.pace + " on brainpoolP256r1"));
-        EXPECT_THAT(trace,
-                    testing::Contains("Chip Authentication: " + c.ca + " on brainpoolP256r1"));
+        const std::string pace =
+            c.pace.find(" on ") == std::string::npos ? c.pace + " on brainpoolP256r1" : c.pace;
+        EXPECT_THAT(trace, testing::Contains("PACE variant: " + pace));
+        if (c.pace.find("CAM") != std::string::npos) {
+            EXPECT_THAT(trace, testing::Contains("Chip Authentication Mapping: true"));
+        } else if (!c.ca.empty()) {
+            EXPECT_THAT(trace,
+                        testing::Contains("Chip Authentication: " + c.ca + " on brainpoolP256r1"));
+        }
 
         EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 0); },
                     ThrowsMessage<Iso7816Exception>(HasSubstr("No information given")));

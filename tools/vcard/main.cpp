@@ -5,6 +5,7 @@
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
+//                [--pace ecdh-gm|ecdh-cam] [--pace-param 8..18]
 //                [--aa-ecdsa] [--reflect] [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
@@ -68,6 +69,7 @@ class RemovableCard : public kaveli::vcard::CardHandler {
                  "                    [--dg13-body-length N]\n"
                  "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
                  "aes128|aes192|aes256]\n"
+                 "                    [--pace ecdh-gm|ecdh-cam] [--pace-param 8..18]\n"
                  "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
 }
@@ -140,6 +142,15 @@ int main(int argc, char** argv) {
             faults.removeAfterCommands = static_cast<unsigned>(number(argv[++i], 1, 1000000));
         } else if (arg == "--dg13-body-length" && hasValue) {
             generator.dg13BodyLength = static_cast<std::size_t>(number(argv[++i], 1, 30000));
+        } else if (arg == "--pace" && hasValue) {
+            const std::string mapping = argv[++i];
+            if (mapping != "ecdh-gm" && mapping != "ecdh-cam") {
+                std::fprintf(stderr, "kaveli-vcard: the chip offers ecdh-gm and ecdh-cam only\n");
+                return 2;
+            }
+            generator.paceChipAuthenticationMapping = mapping == "ecdh-cam";
+        } else if (arg == "--pace-param" && hasValue) {
+            generator.paceParameterId = static_cast<int>(number(argv[++i], 8, 18));
         } else if (arg == "--pace-cipher" && hasValue) {
             generator.paceKeyLength = aesKeyLength(argv[++i]);
         } else if (arg == "--ca-cipher" && hasValue) {
@@ -155,6 +166,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (generator.paceChipAuthenticationMapping && generator.paceParameterId != 13) {
+        std::fprintf(stderr,
+                     "kaveli-vcard: ecdh-cam runs on the static key's curve, --pace-param 13\n");
+        return 2;
+    }
     std::optional<kaveli::vcard::CccdChip> chip;
     try {
         kaveli::vcard::CardImage card =

@@ -18,9 +18,10 @@ namespace {
 using crypto::Bytes;
 using crypto::CryptoError;
 
-constexpr const char* kPaceEcdhGmOid = "0.4.0.127.0.7.2.2.4.2";  // id-PACE-ECDH-GM
-constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";      // id-CA-ECDH
-constexpr const char* kAaOid = "2.23.136.1.1.5";                 // id-AA
+constexpr const char* kPaceEcdhGmOid = "0.4.0.127.0.7.2.2.4.2";   // id-PACE-ECDH-GM
+constexpr const char* kPaceEcdhCamOid = "0.4.0.127.0.7.2.2.4.6";  // id-PACE-ECDH-CAM
+constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";       // id-CA-ECDH
+constexpr const char* kAaOid = "2.23.136.1.1.5";                  // id-AA
 constexpr const char* kEcdsaPlainSha256Oid = "0.4.0.127.0.7.1.1.4.1.3";
 constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";        // id-TA
 constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";  // id-PK-ECDH
@@ -88,12 +89,14 @@ std::string withCipher(const char* family, std::size_t keyLength) {
 }
 
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
-    const std::string pace = withCipher(kPaceEcdhGmOid, options.paceKeyLength);
+    const std::string pace =
+        withCipher(options.paceChipAuthenticationMapping ? kPaceEcdhCamOid : kPaceEcdhGmOid,
+                   options.paceKeyLength);
     const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
     if (options.passportLayout) {
-        return {securityInfo(pace.c_str(), 2, 13)};
+        return {securityInfo(pace.c_str(), 2, options.paceParameterId)};
     }
-    return {securityInfo(pace.c_str(), 2, 13), securityInfo(ca.c_str(), 1),
+    return {securityInfo(pace.c_str(), 2, options.paceParameterId), securityInfo(ca.c_str(), 1),
             securityInfo(kTaOid, 2)};
 }
 
@@ -479,6 +482,8 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
                                  : generateKey("RSA", nullptr, 1024);
     card.paceKeyLength = options.paceKeyLength;
     card.caKeyLength = options.caKeyLength;
+    card.paceParameterId = options.paceParameterId;
+    card.paceChipAuthenticationMapping = options.paceChipAuthenticationMapping;
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);

@@ -53,6 +53,11 @@ struct GeneratorOptions {
     /// AES key bytes of PACE and Chip Authentication: 16, 24 or 32.
     std::size_t paceKeyLength = 16;
     std::size_t caKeyLength = 16;
+    /// PACE's standardized ECDH domain parameters (8-18); Chip Authentication
+    /// Mapping (on 13 only, the curve of the chip's static key) in place of
+    /// Generic Mapping.
+    int paceParameterId = 13;
+    bool paceChipAuthenticationMapping = false;
     /// A passport's layout: EF.CardAccess holds the PACEInfo alone, DG14 the
     /// Chip Authentication infos alone (no copy of EF.CardAccess).
     bool passportLayout = false;

@@ -38,6 +38,10 @@ struct CardImage {
     /// (AES-128, -192, -256); EF.CardAccess and DG14 announce them.
     std::size_t paceKeyLength = 16;
     std::size_t caKeyLength = 16;
+    /// PACE's standardized ECDH domain parameters (8-18), and Chip
+    /// Authentication Mapping in place of Generic Mapping.
+    int paceParameterId = 13;
+    bool paceChipAuthenticationMapping = false;
     /// Active Authentication key pair, RSA or EC (public half in DG15).
     std::shared_ptr<EVP_PKEY> aaKey;
     /// Test CSCA and Document Signer certificates (DER).

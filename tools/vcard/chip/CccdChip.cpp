@@ -4,9 +4,11 @@
 #include "tools/vcard/chip/Der.h"
 
 #include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <map>
 
 namespace kaveli::vcard {
 namespace {
@@ -14,10 +16,29 @@ namespace {
 using crypto::Bytes;
 
 // Protocol identifiers as they travel in commands (DER content octets).
-// The last arc names the AES suite: 2, 3, 4 for AES-128, -192, -256.
-Bytes paceOid(std::size_t keyLength) {
-    return {0x04, 0x00, 0x7F, 0x00, 0x07,
-            0x02, 0x02, 0x04, 0x02, static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+// The last arc names the AES suite: 2, 3, 4 for AES-128, -192, -256; the
+// PACE arc before it ECDH Generic (2) or Chip Authentication (6) Mapping.
+Bytes paceOid(std::size_t keyLength, bool chipAuthenticationMapping) {
+    return {0x04,
+            0x00,
+            0x7F,
+            0x00,
+            0x07,
+            0x02,
+            0x02,
+            0x04,
+            static_cast<std::uint8_t>(chipAuthenticationMapping ? 6 : 2),
+            static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+}
+
+// The standardized ECDH domain parameters 8-18 by their curves.
+int paceCurveNid(int parameterId) {
+    static const std::map<int, int> kCurves{
+        {8, NID_X9_62_prime192v1}, {9, NID_brainpoolP192r1},   {10, NID_secp224r1},
+        {11, NID_brainpoolP224r1}, {12, NID_X9_62_prime256v1}, {13, NID_brainpoolP256r1},
+        {14, NID_brainpoolP320r1}, {15, NID_secp384r1},        {16, NID_brainpoolP384r1},
+        {17, NID_brainpoolP512r1}, {18, NID_secp521r1}};
+    return kCurves.at(parameterId);
 }
 Bytes caOid(std::size_t keyLength) {
     return {0x04, 0x00, 0x7F, 0x00, 0x07,
@@ -164,6 +185,7 @@ struct CccdChip::Session {
     Bytes password;
     Bytes nonce;
     Bytes mappedGenerator;   // G', encoded
+    Bytes mappingKey;        // the chip's mapping private key (for CAM)
     Bytes chipEphemeralKey;  // private
     Bytes chipEphemeralPoint;
     Bytes terminalEphemeralPoint;
@@ -187,6 +209,7 @@ struct CccdChip::Session {
         pace = Pace::Idle;
         nonce.clear();
         mappedGenerator.clear();
+        mappingKey.clear();
         chipEphemeralKey.clear();
         pendingEnc.clear();
         pendingMac.clear();
@@ -477,8 +500,15 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         }
         s.resetPace();
         const Tlv* reference = find(*objects, 0x83);
-        if (protocol == nullptr || protocol->value != paceOid(card_.paceKeyLength) ||
+        if (protocol == nullptr ||
+            protocol->value != paceOid(card_.paceKeyLength, card_.paceChipAuthenticationMapping) ||
             reference == nullptr || reference->value.size() != 1) {
+            return sw(0x6A80);
+        }
+        // The domain parameter identifier, when the terminal names one, must be ours.
+        const Tlv* parameter = find(*objects, 0x84);
+        if (parameter != nullptr &&
+            parameter->value != Bytes{static_cast<std::uint8_t>(card_.paceParameterId)}) {
             return sw(0x6A80);
         }
         if (reference->value[0] == 0x02) {
@@ -529,7 +559,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
-    crypto::Group group = crypto::brainpool();
+    crypto::Group group = crypto::curve(paceCurveNid(card_.paceParameterId));
     switch (s.pace) {
         case Session::Pace::PasswordSet: {
             if (!objects->empty()) {
@@ -566,6 +596,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 throw crypto::CryptoError("generic mapping failed");
             }
             s.mappedGenerator = crypto::encodePoint(group.get(), mapped.get());
+            s.mappingKey = chipKey;
             s.pace = Session::Pace::Mapped;
             return withSw(
                 der::tlv(0x7C, der::tlv(0x82, crypto::encodePoint(group.get(), chipPoint.get()))),
@@ -595,7 +626,9 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             crypto::Point shared =
                 crypto::multiply(group.get(), nullptr, terminalPoint.get(), y2.get());
             const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
-            const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
+            const Bytes secret(sharedEncoded.begin() + 1,
+                               sharedEncoded.begin() + static_cast<std::ptrdiff_t>(
+                                                           1 + crypto::fieldBytes(group.get())));
             s.pendingEnc = crypto::kdf(secret, 1, card_.paceKeyLength);
             s.pendingMac = crypto::kdf(secret, 2, card_.paceKeyLength);
             s.pace = Session::Pace::KeysAgreed;
@@ -610,7 +643,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 s.resetPace();
                 return withSw(der::tlv(0x7C, der::tlv(0x86, token->value)), 0x9000);
             }
-            const Bytes oid = paceOid(card_.paceKeyLength);
+            const Bytes oid = paceOid(card_.paceKeyLength, card_.paceChipAuthenticationMapping);
             const Bytes expected =
                 first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint)));
             if (token->value != expected) {
@@ -619,10 +652,31 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             }
             const Bytes chipToken = first8(
                 crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint)));
+            Bytes answer = der::tlv(0x86, chipToken);
+            if (card_.paceChipAuthenticationMapping) {
+                // CA_IC = SK_Map * SK_IC^-1 mod n, so that CA_IC * PK_IC = PK_Map;
+                // encrypted with the PACE key under the IV E(KSenc, -1).
+                const BIGNUM* order = EC_GROUP_get0_order(group.get());
+                crypto::BnCtx ctx(BN_CTX_new());
+                crypto::BigNum staticKey = crypto::toBn(card_.caPrivateKey);
+                crypto::BigNum inverse(BN_mod_inverse(nullptr, staticKey.get(), order, ctx.get()));
+                crypto::BigNum mappingKey = crypto::toBn(s.mappingKey);
+                crypto::BigNum ca(BN_new());
+                if (!inverse || !ca ||
+                    BN_mod_mul(ca.get(), mappingKey.get(), inverse.get(), order, ctx.get()) != 1) {
+                    throw crypto::CryptoError("Chip Authentication Mapping data");
+                }
+                const Bytes caData =
+                    crypto::fromBn(ca.get(), static_cast<std::size_t>(BN_num_bytes(order)));
+                const Bytes iv = crypto::aesEcbEncrypt(s.pendingEnc, Bytes(16, 0xFF));
+                const Bytes encrypted =
+                    crypto::aesCbcEncrypt(s.pendingEnc, iv, crypto::pad16(caData));
+                answer = der::concat({answer, der::tlv(0x8A, encrypted)});
+            }
             s.startSecureMessaging(s.pendingEnc, s.pendingMac);
             s.paceDone = true;
             s.resetPace();
-            return withSw(der::tlv(0x7C, der::tlv(0x86, chipToken)), 0x9000);
+            return withSw(der::tlv(0x7C, answer), 0x9000);
         }
         case Session::Pace::Idle:
             break;

@@ -150,9 +150,17 @@ Bytes unpad(const Bytes& data) {
 }
 
 Group brainpool() {
-    Group group(EC_GROUP_new_by_curve_name(NID_brainpoolP256r1));
+    return curve(NID_brainpoolP256r1);
+}
+
+Group curve(int nid) {
+    Group group(EC_GROUP_new_by_curve_name(nid));
     check(group != nullptr, "EC_GROUP_new_by_curve_name");
     return group;
+}
+
+std::size_t fieldBytes(const EC_GROUP* group) {
+    return (static_cast<std::size_t>(EC_GROUP_get_degree(group)) + 7) / 8;
 }
 
 BigNum toBn(const Bytes& bigEndian) {
@@ -169,21 +177,21 @@ Bytes fromBn(const BIGNUM* bn, std::size_t width) {
 }
 
 Bytes encodePoint(const EC_GROUP* group, const EC_POINT* point) {
-    Bytes out(65);
+    Bytes out(1 + 2 * fieldBytes(group));
     const std::size_t n = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
                                              out.data(), out.size(), nullptr);
-    check(n == 65, "EC_POINT_point2oct");
+    check(n == out.size(), "EC_POINT_point2oct");
     return out;
 }
 
 Point decodePoint(const EC_GROUP* group, const Bytes& encoded) {
     Point point(EC_POINT_new(group));
     check(point != nullptr, "EC_POINT_new");
-    if (encoded.size() != 65 || encoded[0] != 0x04 ||
+    if (encoded.size() != 1 + 2 * fieldBytes(group) || encoded[0] != 0x04 ||
         EC_POINT_oct2point(group, point.get(), encoded.data(), encoded.size(), nullptr) != 1 ||
         EC_POINT_is_on_curve(group, point.get(), nullptr) != 1 ||
         EC_POINT_is_at_infinity(group, point.get()) == 1) {
-        throw InvalidPoint("not a point of brainpoolP256r1");
+        throw InvalidPoint("not a point of the curve");
     }
     return point;
 }
@@ -203,7 +211,7 @@ Bytes randomScalar(const EC_GROUP* group) {
     do {
         check(BN_priv_rand_range(k.get(), order) == 1, "BN_priv_rand_range");
     } while (BN_is_zero(k.get()));
-    return fromBn(k.get(), 32);
+    return fromBn(k.get(), static_cast<std::size_t>(BN_num_bytes(order)));
 }
 
 }  // namespace kaveli::vcard::crypto

@@ -59,7 +59,11 @@ Bytes unpad(const Bytes& data);
 Group brainpool();
 BigNum toBn(const Bytes& bigEndian);
 Bytes fromBn(const BIGNUM* bn, std::size_t width);
-/// Uncompressed 65-byte encoding 04 X Y.
+/// A named curve by OpenSSL NID.
+Group curve(int nid);
+/// Bytes of a coordinate of the curve's field.
+std::size_t fieldBytes(const EC_GROUP* group);
+/// Uncompressed encoding 04 X Y (65 bytes on a 256-bit curve).
 Bytes encodePoint(const EC_GROUP* group, const EC_POINT* point);
 /// Decodes an uncompressed point; throws when it is not on the curve.
 Point decodePoint(const EC_GROUP* group, const Bytes& encoded);
