@@ -132,6 +132,13 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
          "id-CA-ECDH-AES-CBC-CMAC-128"},
         {{"--pace-param", "8"}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128 on NIST P-192", ""},
         {{"--pace-param", "14"}, "id-PACE-ECDH-GM-AES-CBC-CMAC-128 on brainpoolP320r1", ""},
+        {{"--pace", "ecdh-im"}, "id-PACE-ECDH-IM-AES-CBC-CMAC-128", ""},
+        {{"--pace", "ecdh-im", "--pace-cipher", "aes256", "--pace-param", "16"},
+         "id-PACE-ECDH-IM-AES-CBC-CMAC-256 on brainpoolP384r1",
+         ""},
+        {{"--pace", "ecdh-im", "--pace-cipher", "aes192", "--pace-param", "12"},
+         "id-PACE-ECDH-IM-AES-CBC-CMAC-192 on NIST P-256",
+         ""},
         // Chip Authentication Mapping: no separate Chip Authentication runs.
         {{"--pace", "ecdh-cam"}, "id-PACE-ECDH-CAM-AES-CBC-CMAC-128", ""},
         {{"--pace", "ecdh-cam", "--pace-cipher", "aes256", "--passport-layout"},

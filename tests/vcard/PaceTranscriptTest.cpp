@@ -73,6 +73,33 @@ TEST(ChipPace, AfterG1Run_SecureMessagingRunsOnPublishedKeys) {
     EXPECT_EQ(toHex(terminal.sm->ssc), "00000000000000000000000000000004");
 }
 
+// Appendix H.1 (Integrated Mapping): the chip's answers to the published
+// terminal commands, with the appendix's nonce s and key SK_IC and the
+// password "123456" (reference 02) from which its K_pi derives.
+TEST(ChipPace, H1IntegratedMapping_AnswersByteForByte) {
+    CardImage card;
+    card.cardNumber = "000000123456";
+    card.paceIntegratedMapping = true;
+    CccdChip chip(card);
+    chip.overridePace({hex("2923BE84E16CD6AE529049F1F1BBE9EB"),
+                       {},
+                       hex("107CF58696EF6155053340FD633392BA81909DF7B9706F226F32086C7AFF974A")});
+    const Exchange transcript[] = {
+        {"0022C1A40F800A04007F00070202040402830102", "9000"},
+        {"10860000027C0000", "7C128010143DC40C08C8E891FBED7DEDB92B64AD9000"},
+        {"10860000147C1281105DD4CBFC96F5453B130D890A1CDBAE3200", "7C009000"},
+        {"10860000457C43834104 89CBA23FFE96AA18D824627C3E934E54A9FD0B87A95D1471DC1C0ABFDCD640D4"
+         "6755DE9B7B778280B6BEBD57439ADFEB0E21FD4ED6DF42578C13418A59B34C37 00",
+         "7C43844104 67F78E5F7F7686082B293E8D087E056916D0F74BC01A5F8957D0DE45691E51E8"
+         "932B69A962B52A0985AD2C0A271EE6A13A8ADDDCD1A3A994B9DED257F4D22753 9000"},
+        {"008600000C7C0A8508450F02B86F6A090900", "7C0A860875D4D96E8D5B0308 9000"},
+    };
+    for (const Exchange& e : transcript) {
+        EXPECT_EQ(toHex(chip.apdu(hex(e.command))), toHex(hex(e.answer))) << e.command;
+    }
+    EXPECT_TRUE(chip.secureMessagingActive());
+}
+
 TEST(ChipPace, MrzReferenceNotConfigured_SetAtAnswers6A88) {
     CccdChip chip(transcriptCard());
     EXPECT_EQ(toHex(chip.apdu(hex(kTranscript[0].command))), "6A88");

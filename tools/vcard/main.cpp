@@ -5,7 +5,7 @@
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
-//                [--pace ecdh-gm|ecdh-cam] [--pace-param 8..18]
+//                [--pace ecdh-gm|ecdh-im|ecdh-cam] [--pace-param 8..18]
 //                [--aa-ecdsa] [--reflect] [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
@@ -69,7 +69,7 @@ class RemovableCard : public kaveli::vcard::CardHandler {
                  "                    [--dg13-body-length N]\n"
                  "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
                  "aes128|aes192|aes256]\n"
-                 "                    [--pace ecdh-gm|ecdh-cam] [--pace-param 8..18]\n"
+                 "                    [--pace ecdh-gm|ecdh-im|ecdh-cam] [--pace-param 8..18]\n"
                  "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
 }
@@ -144,11 +144,13 @@ int main(int argc, char** argv) {
             generator.dg13BodyLength = static_cast<std::size_t>(number(argv[++i], 1, 30000));
         } else if (arg == "--pace" && hasValue) {
             const std::string mapping = argv[++i];
-            if (mapping != "ecdh-gm" && mapping != "ecdh-cam") {
-                std::fprintf(stderr, "kaveli-vcard: the chip offers ecdh-gm and ecdh-cam only\n");
+            if (mapping != "ecdh-gm" && mapping != "ecdh-cam" && mapping != "ecdh-im") {
+                std::fprintf(stderr,
+                             "kaveli-vcard: the chip offers ecdh-gm, ecdh-im and ecdh-cam\n");
                 return 2;
             }
             generator.paceChipAuthenticationMapping = mapping == "ecdh-cam";
+            generator.paceIntegratedMapping = mapping == "ecdh-im";
         } else if (arg == "--pace-param" && hasValue) {
             generator.paceParameterId = static_cast<int>(number(argv[++i], 8, 18));
         } else if (arg == "--pace-cipher" && hasValue) {

@@ -20,6 +20,7 @@ using crypto::CryptoError;
 
 constexpr const char* kPaceEcdhGmOid = "0.4.0.127.0.7.2.2.4.2";   // id-PACE-ECDH-GM
 constexpr const char* kPaceEcdhCamOid = "0.4.0.127.0.7.2.2.4.6";  // id-PACE-ECDH-CAM
+constexpr const char* kPaceEcdhImOid = "0.4.0.127.0.7.2.2.4.4";   // id-PACE-ECDH-IM
 constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";       // id-CA-ECDH
 constexpr const char* kAaOid = "2.23.136.1.1.5";                  // id-AA
 constexpr const char* kEcdsaPlainSha256Oid = "0.4.0.127.0.7.1.1.4.1.3";
@@ -89,9 +90,10 @@ std::string withCipher(const char* family, std::size_t keyLength) {
 }
 
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
-    const std::string pace =
-        withCipher(options.paceChipAuthenticationMapping ? kPaceEcdhCamOid : kPaceEcdhGmOid,
-                   options.paceKeyLength);
+    const std::string pace = withCipher(options.paceChipAuthenticationMapping ? kPaceEcdhCamOid
+                                        : options.paceIntegratedMapping       ? kPaceEcdhImOid
+                                                                              : kPaceEcdhGmOid,
+                                        options.paceKeyLength);
     const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
     if (options.passportLayout) {
         return {securityInfo(pace.c_str(), 2, options.paceParameterId)};
@@ -484,6 +486,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     card.caKeyLength = options.caKeyLength;
     card.paceParameterId = options.paceParameterId;
     card.paceChipAuthenticationMapping = options.paceChipAuthenticationMapping;
+    card.paceIntegratedMapping = options.paceIntegratedMapping;
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);

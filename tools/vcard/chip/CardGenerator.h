@@ -58,6 +58,7 @@ struct GeneratorOptions {
     /// Generic Mapping.
     int paceParameterId = 13;
     bool paceChipAuthenticationMapping = false;
+    bool paceIntegratedMapping = false;
     /// A passport's layout: EF.CardAccess holds the PACEInfo alone, DG14 the
     /// Chip Authentication infos alone (no copy of EF.CardAccess).
     bool passportLayout = false;

@@ -42,6 +42,8 @@ struct CardImage {
     /// Authentication Mapping in place of Generic Mapping.
     int paceParameterId = 13;
     bool paceChipAuthenticationMapping = false;
+    /// Integrated Mapping in place of Generic Mapping.
+    bool paceIntegratedMapping = false;
     /// Active Authentication key pair, RSA or EC (public half in DG15).
     std::shared_ptr<EVP_PKEY> aaKey;
     /// Test CSCA and Document Signer certificates (DER).

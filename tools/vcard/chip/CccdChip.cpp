@@ -17,18 +17,14 @@ using crypto::Bytes;
 
 // Protocol identifiers as they travel in commands (DER content octets).
 // The last arc names the AES suite: 2, 3, 4 for AES-128, -192, -256; the
-// PACE arc before it ECDH Generic (2) or Chip Authentication (6) Mapping.
-Bytes paceOid(std::size_t keyLength, bool chipAuthenticationMapping) {
-    return {0x04,
-            0x00,
-            0x7F,
-            0x00,
-            0x07,
-            0x02,
-            0x02,
-            0x04,
-            static_cast<std::uint8_t>(chipAuthenticationMapping ? 6 : 2),
-            static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+// PACE arc before it ECDH Generic (2), Integrated (4) or Chip
+// Authentication (6) Mapping.
+Bytes paceOid(const CardImage& card) {
+    const int mapping = card.paceChipAuthenticationMapping ? 6 : card.paceIntegratedMapping ? 4 : 2;
+    Bytes oid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04};
+    oid.push_back(static_cast<std::uint8_t>(mapping));
+    oid.push_back(static_cast<std::uint8_t>(2 + (card.paceKeyLength - 16) / 8));
+    return oid;
 }
 
 // The standardized ECDH domain parameters 8-18 by their curves.
@@ -500,9 +496,8 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         }
         s.resetPace();
         const Tlv* reference = find(*objects, 0x83);
-        if (protocol == nullptr ||
-            protocol->value != paceOid(card_.paceKeyLength, card_.paceChipAuthenticationMapping) ||
-            reference == nullptr || reference->value.size() != 1) {
+        if (protocol == nullptr || protocol->value != paceOid(card_) || reference == nullptr ||
+            reference->value.size() != 1) {
             return sw(0x6A80);
         }
         // The domain parameter identifier, when the terminal names one, must be ours.
@@ -565,9 +560,13 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             if (!objects->empty()) {
                 break;
             }
-            s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(16);
+            // Integrated Mapping's PRF derives a key from s: a nonce of at least
+            // the key's length, in whole AES blocks (32 bytes for AES-192).
+            const std::size_t nonceLength =
+                card_.paceIntegratedMapping ? (card_.paceKeyLength + 15) / 16 * 16 : 16;
+            s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(nonceLength);
             const Bytes key = crypto::kdf(s.password, 3, card_.paceKeyLength);
-            const Bytes z = crypto::aesEcbEncrypt(key, s.nonce);
+            const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
             s.pace = Session::Pace::NonceSent;
             return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
         }
@@ -575,6 +574,18 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             const Tlv* mapping = find(*objects, 0x81);
             if (mapping == nullptr) {
                 break;
+            }
+            if (card_.paceIntegratedMapping) {
+                // G' = f_G(R(s, t)) with the terminal's nonce t; the answer is empty.
+                if (mapping->value.size() != card_.paceKeyLength) {
+                    break;
+                }
+                const auto primeBits = static_cast<std::size_t>(EC_GROUP_get_degree(group.get()));
+                crypto::Point mapped = crypto::integratedMappingPoint(
+                    group.get(), crypto::integratedMappingPrf(s.nonce, mapping->value, primeBits));
+                s.mappedGenerator = crypto::encodePoint(group.get(), mapped.get());
+                s.pace = Session::Pace::Mapped;
+                return withSw({0x7C, 0x00}, 0x9000);
             }
             crypto::Point terminalPoint = crypto::decodePoint(group.get(), mapping->value);
             if (faults_.reflect) {
@@ -643,7 +654,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 s.resetPace();
                 return withSw(der::tlv(0x7C, der::tlv(0x86, token->value)), 0x9000);
             }
-            const Bytes oid = paceOid(card_.paceKeyLength, card_.paceChipAuthenticationMapping);
+            const Bytes oid = paceOid(card_);
             const Bytes expected =
                 first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint)));
             if (token->value != expected) {

@@ -214,4 +214,106 @@ Bytes randomScalar(const EC_GROUP* group) {
     return fromBn(k.get(), static_cast<std::size_t>(BN_num_bytes(order)));
 }
 
+Bytes integratedMappingPrf(const Bytes& s, const Bytes& t, std::size_t primeBits) {
+    // Constants c0, c1 of ICAO Doc 9303-11 (16 bytes for AES-128, 32 otherwise).
+    static const Bytes c0Short{0xA6, 0x68, 0x89, 0x2A, 0x7C, 0x41, 0xE3, 0xCA,
+                               0x73, 0x9F, 0x40, 0xB0, 0x57, 0xD8, 0x59, 0x04};
+    static const Bytes c1Short{0xA4, 0xE1, 0x36, 0xAC, 0x72, 0x5F, 0x73, 0x8B,
+                               0x01, 0xC1, 0xF6, 0x02, 0x17, 0xC1, 0x88, 0xAD};
+    static const Bytes c0Long{0xD4, 0x63, 0xD6, 0x52, 0x34, 0x12, 0x4E, 0xF7, 0x89, 0x70, 0x54,
+                              0x98, 0x6D, 0xCA, 0x0A, 0x17, 0x4E, 0x28, 0xDF, 0x75, 0x8C, 0xBA,
+                              0xA0, 0x3F, 0x24, 0x06, 0x16, 0x41, 0x4D, 0x5A, 0x16, 0x76};
+    static const Bytes c1Long{0x54, 0xBD, 0x72, 0x55, 0xF0, 0xAA, 0xF8, 0x31, 0xBE, 0xC3, 0x42,
+                              0x3F, 0xCF, 0x39, 0xD6, 0x9B, 0x6C, 0xBF, 0x06, 0x66, 0x77, 0xD0,
+                              0xFA, 0xAE, 0x5A, 0xAD, 0xD9, 0x9D, 0xF8, 0xE5, 0x35, 0x17};
+    const std::size_t keyLength = t.size();
+    const Bytes& c0 = keyLength == 16 ? c0Short : c0Long;
+    const Bytes& c1 = keyLength == 16 ? c1Short : c1Long;
+    const Bytes zero(16, 0x00);
+    Bytes k = aesCbcEncrypt(t, zero, s);
+    k.resize(keyLength);
+    Bytes out;
+    while (out.size() * 8 < primeBits + 64) {
+        const Bytes x = aesCbcEncrypt(k, zero, c1);
+        out.insert(out.end(), x.begin(), x.end());
+        k = aesCbcEncrypt(k, zero, c0);
+        k.resize(keyLength);
+    }
+    return out;
+}
+
+Point integratedMappingPoint(const EC_GROUP* group, const Bytes& prfOutput) {
+    BnCtx ctx(BN_CTX_new());
+    BigNum p(BN_new()), a(BN_new()), b(BN_new());
+    check(
+        ctx && p && a && b && EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) == 1,
+        "EC_GROUP_get_curve");
+    BIGNUM* P = p.get();
+    BN_CTX* c = ctx.get();
+    auto fresh = [] {
+        BigNum n(BN_new());
+        check(n != nullptr, "BN_new");
+        return n;
+    };
+    BigNum t = toBn(prfOutput);
+    check(BN_nnmod(t.get(), t.get(), P, c) == 1, "BN_nnmod");
+    // alpha = -t^2
+    BigNum alpha = fresh();
+    BN_mod_sqr(alpha.get(), t.get(), P, c);
+    BN_mod_sub(alpha.get(), P, alpha.get(), P, c);
+    // X2 = -b (1 + alpha + alpha^2) (a (alpha + alpha^2))^(p-2)
+    BigNum alpha2 = fresh(), sum = fresh(), one = fresh(), num = fresh(), den = fresh(),
+           exponent = fresh(), x2 = fresh();
+    BN_one(one.get());
+    BN_mod_sqr(alpha2.get(), alpha.get(), P, c);
+    BN_mod_add(sum.get(), alpha.get(), alpha2.get(), P, c);
+    BN_mod_add(num.get(), sum.get(), one.get(), P, c);
+    BN_mod_mul(num.get(), num.get(), b.get(), P, c);
+    BN_mod_sub(num.get(), P, num.get(), P, c);
+    BN_mod_mul(den.get(), a.get(), sum.get(), P, c);
+    BN_sub(exponent.get(), P, one.get());
+    BN_sub(exponent.get(), exponent.get(), one.get());
+    BN_mod_exp(den.get(), den.get(), exponent.get(), P, c);
+    BN_mod_mul(x2.get(), num.get(), den.get(), P, c);
+    // X3 = alpha X2; h(X) = X^3 + a X + b
+    BigNum x3 = fresh();
+    BN_mod_mul(x3.get(), alpha.get(), x2.get(), P, c);
+    auto h = [&](const BIGNUM* x) {
+        BigNum r = fresh(), ax = fresh();
+        BN_mod_sqr(r.get(), x, P, c);
+        BN_mod_mul(r.get(), r.get(), x, P, c);
+        BN_mod_mul(ax.get(), a.get(), x, P, c);
+        BN_mod_add(r.get(), r.get(), ax.get(), P, c);
+        BN_mod_add(r.get(), r.get(), b.get(), P, c);
+        return r;
+    };
+    BigNum h2 = h(x2.get());
+    // U = t^3 h2; A = h2^(p - 1 - (p + 1)/4)
+    BigNum u = fresh(), aa = fresh(), quarter = fresh(), check2 = fresh();
+    BN_mod_sqr(u.get(), t.get(), P, c);
+    BN_mod_mul(u.get(), u.get(), t.get(), P, c);
+    BN_mod_mul(u.get(), u.get(), h2.get(), P, c);
+    BN_add(quarter.get(), P, one.get());
+    BN_rshift(quarter.get(), quarter.get(), 2);
+    BN_sub(exponent.get(), P, one.get());
+    BN_sub(exponent.get(), exponent.get(), quarter.get());
+    BN_mod_exp(aa.get(), h2.get(), exponent.get(), P, c);
+    BN_mod_sqr(check2.get(), aa.get(), P, c);
+    BN_mod_mul(check2.get(), check2.get(), h2.get(), P, c);
+    BigNum x = fresh(), y = fresh();
+    if (BN_is_one(check2.get())) {
+        BN_copy(x.get(), x2.get());
+        BN_mod_mul(y.get(), aa.get(), h2.get(), P, c);
+    } else {
+        BN_copy(x.get(), x3.get());
+        BN_mod_mul(y.get(), aa.get(), u.get(), P, c);
+    }
+    Point point(EC_POINT_new(group));
+    check(point != nullptr &&
+              EC_POINT_set_affine_coordinates(group, point.get(), x.get(), y.get(), c) == 1 &&
+              EC_POINT_is_on_curve(group, point.get(), c) == 1,
+          "Integrated Mapping point");
+    return point;
+}
+
 }  // namespace kaveli::vcard::crypto

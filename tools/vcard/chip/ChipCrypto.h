@@ -72,4 +72,10 @@ Point multiply(const EC_GROUP* group, const BIGNUM* n, const EC_POINT* q, const 
 /// A fresh private scalar in [1, order - 1].
 Bytes randomScalar(const EC_GROUP* group);
 
+/// Integrated Mapping's pseudo-random function R(s, t) with AES of t's key
+/// length: at least primeBits + 64 bits.
+Bytes integratedMappingPrf(const Bytes& s, const Bytes& t, std::size_t primeBits);
+/// Integrated Mapping's point encoding f_G of R mod p (curves with p = 3 mod 4).
+Point integratedMappingPoint(const EC_GROUP* group, const Bytes& prfOutput);
+
 }  // namespace kaveli::vcard::crypto
