@@ -275,6 +275,7 @@ TEST_F(CardEndpoints, CardVariants_ReadWithEveryCheckTrueAndAnswersOfTheSameForm
         {{"--pace", "ecdh-cam", "--pace-cipher", "aes192"}, "PACE,EAC,AA"},
         {{"--pace-param", "16"}, "PACE,EAC,AA"},
         {{"--pace", "ecdh-im", "--pace-cipher", "aes256"}, "PACE,EAC,AA"},
+        {{"--pace", "dh-im"}, "PACE,EAC,AA"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cardArgs.front());

@@ -139,6 +139,14 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
         {{"--pace", "ecdh-im", "--pace-cipher", "aes192", "--pace-param", "12"},
          "id-PACE-ECDH-IM-AES-CBC-CMAC-192 on NIST P-256",
          ""},
+        {{"--pace", "dh-gm"},
+         "id-PACE-DH-GM-AES-CBC-CMAC-128 on 1024-bit MODP group with 160-bit prime order "
+         "subgroup",
+         ""},
+        {{"--pace", "dh-im", "--pace-cipher", "aes256"},
+         "id-PACE-DH-IM-AES-CBC-CMAC-256 on 1024-bit MODP group with 160-bit prime order "
+         "subgroup",
+         ""},
         // Chip Authentication Mapping: no separate Chip Authentication runs.
         {{"--pace", "ecdh-cam"}, "id-PACE-ECDH-CAM-AES-CBC-CMAC-128", ""},
         {{"--pace", "ecdh-cam", "--pace-cipher", "aes256", "--passport-layout"},

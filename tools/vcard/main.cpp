@@ -5,7 +5,7 @@
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
-//                [--pace ecdh-gm|ecdh-im|ecdh-cam] [--pace-param 8..18]
+//                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
 //                [--aa-ecdsa] [--reflect] [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
@@ -62,15 +62,16 @@ class RemovableCard : public kaveli::vcard::CardHandler {
 };
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
-                 "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
-                 "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
-                 "                    [--dg13-body-length N]\n"
-                 "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
-                 "aes128|aes192|aes256]\n"
-                 "                    [--pace ecdh-gm|ecdh-im|ecdh-cam] [--pace-param 8..18]\n"
-                 "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
+    std::fprintf(
+        stderr,
+        "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
+        "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
+        "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
+        "                    [--dg13-body-length N]\n"
+        "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
+        "aes128|aes192|aes256]\n"
+        "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
+        "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
 }
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
     bool acceptMrz = false;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
+    std::optional<int> paceParameter;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -144,15 +146,15 @@ int main(int argc, char** argv) {
             generator.dg13BodyLength = static_cast<std::size_t>(number(argv[++i], 1, 30000));
         } else if (arg == "--pace" && hasValue) {
             const std::string mapping = argv[++i];
-            if (mapping != "ecdh-gm" && mapping != "ecdh-cam" && mapping != "ecdh-im") {
-                std::fprintf(stderr,
-                             "kaveli-vcard: the chip offers ecdh-gm, ecdh-im and ecdh-cam\n");
-                return 2;
+            if (mapping != "ecdh-gm" && mapping != "ecdh-cam" && mapping != "ecdh-im" &&
+                mapping != "dh-gm" && mapping != "dh-im") {
+                usage();
             }
             generator.paceChipAuthenticationMapping = mapping == "ecdh-cam";
-            generator.paceIntegratedMapping = mapping == "ecdh-im";
+            generator.paceIntegratedMapping = mapping == "ecdh-im" || mapping == "dh-im";
+            generator.paceDh = mapping.rfind("dh-", 0) == 0;
         } else if (arg == "--pace-param" && hasValue) {
-            generator.paceParameterId = static_cast<int>(number(argv[++i], 8, 18));
+            paceParameter = static_cast<int>(number(argv[++i], 0, 18));
         } else if (arg == "--pace-cipher" && hasValue) {
             generator.paceKeyLength = aesKeyLength(argv[++i]);
         } else if (arg == "--ca-cipher" && hasValue) {
@@ -168,6 +170,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // DH runs on the standardized groups 0-2 (default 0), ECDH on the curves 8-18.
+    generator.paceParameterId = paceParameter.value_or(generator.paceDh ? 0 : 13);
+    if (generator.paceDh != (generator.paceParameterId <= 2) ||
+        (generator.paceParameterId > 2 && generator.paceParameterId < 8)) {
+        std::fprintf(stderr, "kaveli-vcard: DH runs on --pace-param 0..2, ECDH on 8..18\n");
+        return 2;
+    }
     if (generator.paceChipAuthenticationMapping && generator.paceParameterId != 13) {
         std::fprintf(stderr,
                      "kaveli-vcard: ecdh-cam runs on the static key's curve, --pace-param 13\n");

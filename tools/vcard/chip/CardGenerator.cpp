@@ -18,11 +18,8 @@ namespace {
 using crypto::Bytes;
 using crypto::CryptoError;
 
-constexpr const char* kPaceEcdhGmOid = "0.4.0.127.0.7.2.2.4.2";   // id-PACE-ECDH-GM
-constexpr const char* kPaceEcdhCamOid = "0.4.0.127.0.7.2.2.4.6";  // id-PACE-ECDH-CAM
-constexpr const char* kPaceEcdhImOid = "0.4.0.127.0.7.2.2.4.4";   // id-PACE-ECDH-IM
-constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";       // id-CA-ECDH
-constexpr const char* kAaOid = "2.23.136.1.1.5";                  // id-AA
+constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";  // id-CA-ECDH
+constexpr const char* kAaOid = "2.23.136.1.1.5";             // id-AA
 constexpr const char* kEcdsaPlainSha256Oid = "0.4.0.127.0.7.1.1.4.1.3";
 constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";        // id-TA
 constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";  // id-PK-ECDH
@@ -90,10 +87,13 @@ std::string withCipher(const char* family, std::size_t keyLength) {
 }
 
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
-    const std::string pace = withCipher(options.paceChipAuthenticationMapping ? kPaceEcdhCamOid
-                                        : options.paceIntegratedMapping       ? kPaceEcdhImOid
-                                                                              : kPaceEcdhGmOid,
-                                        options.paceKeyLength);
+    // id-PACE-<DH|ECDH>-<GM|IM|CAM>: arc 1/3 for DH GM/IM, 2/4/6 for ECDH GM/IM/CAM.
+    const int mapping = options.paceDh ? (options.paceIntegratedMapping ? 3 : 1)
+                        : options.paceChipAuthenticationMapping ? 6
+                        : options.paceIntegratedMapping         ? 4
+                                                                : 2;
+    const std::string family = "0.4.0.127.0.7.2.2.4." + std::to_string(mapping);
+    const std::string pace = withCipher(family.c_str(), options.paceKeyLength);
     const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
     if (options.passportLayout) {
         return {securityInfo(pace.c_str(), 2, options.paceParameterId)};
@@ -487,6 +487,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     card.paceParameterId = options.paceParameterId;
     card.paceChipAuthenticationMapping = options.paceChipAuthenticationMapping;
     card.paceIntegratedMapping = options.paceIntegratedMapping;
+    card.paceDh = options.paceDh;
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);

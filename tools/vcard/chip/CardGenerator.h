@@ -59,6 +59,8 @@ struct GeneratorOptions {
     int paceParameterId = 13;
     bool paceChipAuthenticationMapping = false;
     bool paceIntegratedMapping = false;
+    /// DH (parameters 0-2) in place of ECDH for PACE.
+    bool paceDh = false;
     /// A passport's layout: EF.CardAccess holds the PACEInfo alone, DG14 the
     /// Chip Authentication infos alone (no copy of EF.CardAccess).
     bool passportLayout = false;

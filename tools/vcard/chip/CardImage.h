@@ -44,6 +44,8 @@ struct CardImage {
     bool paceChipAuthenticationMapping = false;
     /// Integrated Mapping in place of Generic Mapping.
     bool paceIntegratedMapping = false;
+    /// PACE on a DH group (standardized parameters 0-2) in place of ECDH.
+    bool paceDh = false;
     /// Active Authentication key pair, RSA or EC (public half in DG15).
     std::shared_ptr<EVP_PKEY> aaKey;
     /// Test CSCA and Document Signer certificates (DER).

@@ -3,6 +3,7 @@
 #include "tools/vcard/chip/ChipCrypto.h"
 #include "tools/vcard/chip/Der.h"
 
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
@@ -20,7 +21,10 @@ using crypto::Bytes;
 // PACE arc before it ECDH Generic (2), Integrated (4) or Chip
 // Authentication (6) Mapping.
 Bytes paceOid(const CardImage& card) {
-    const int mapping = card.paceChipAuthenticationMapping ? 6 : card.paceIntegratedMapping ? 4 : 2;
+    const int mapping = card.paceDh                          ? (card.paceIntegratedMapping ? 3 : 1)
+                        : card.paceChipAuthenticationMapping ? 6
+                        : card.paceIntegratedMapping         ? 4
+                                                             : 2;
     Bytes oid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04};
     oid.push_back(static_cast<std::uint8_t>(mapping));
     oid.push_back(static_cast<std::uint8_t>(2 + (card.paceKeyLength - 16) / 8));
@@ -120,9 +124,10 @@ const Tlv* find(const std::vector<Tlv>& tlvs, std::uint32_t tag) {
     return nullptr;
 }
 
-/// Public key data object D(P) of ICAO 9303-11 over which the PACE tokens are computed.
-Bytes publicKeyDataObject(const Bytes& oid, const Bytes& point) {
-    return der::tlv(0x7F49, der::concat({der::tlv(0x06, oid), der::tlv(0x86, point)}));
+/// Public key data object D(P) of ICAO 9303-11 over which the PACE tokens
+/// are computed: the key under 86 (ECDH point) or 84 (DH y).
+Bytes publicKeyDataObject(const Bytes& oid, const Bytes& point, std::uint32_t keyTag = 0x86) {
+    return der::tlv(0x7F49, der::concat({der::tlv(0x06, oid), der::tlv(keyTag, point)}));
 }
 
 // ECDSA with SHA-256 over the challenge, in the plain format r | s (BSI
@@ -150,6 +155,75 @@ Bytes ecdsaPlainSignature(EVP_PKEY* key, const Bytes& challenge) {
     const Bytes s = crypto::fromBn(ECDSA_SIG_get0_s(sig.get()), half);
     plain.insert(plain.end(), s.begin(), s.end());
     return plain;
+}
+
+// p, q, g of the RFC 5114 groups of the standardized parameters 0-2.
+struct DhGroup {
+    crypto::BigNum p, q, g;
+    std::size_t bytes() const { return static_cast<std::size_t>(BN_num_bytes(p.get())); }
+};
+
+DhGroup dhGroup(int parameterId) {
+    static const char* const kNames[] = {"dh_1024_160", "dh_2048_224", "dh_2048_256"};
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr));
+    std::string name = kNames[parameterId];
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+        throw crypto::CryptoError("DH group " + name);
+    }
+    crypto::Pkey key(raw);
+    BIGNUM* p = nullptr;
+    BIGNUM* q = nullptr;
+    BIGNUM* g = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P, &p);
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_Q, &q);
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_G, &g);
+    DhGroup group{crypto::BigNum(p), crypto::BigNum(q), crypto::BigNum(g)};
+    if (!group.p || !group.q || !group.g) {
+        throw crypto::CryptoError("DH group parameters " + name);
+    }
+    return group;
+}
+
+// base^exponent mod p as p's byte length.
+Bytes modExp(const DhGroup& group, const BIGNUM* base, const BIGNUM* exponent) {
+    crypto::BnCtx ctx(BN_CTX_new());
+    crypto::BigNum r(BN_new());
+    if (!ctx || !r || BN_mod_exp(r.get(), base, exponent, group.p.get(), ctx.get()) != 1) {
+        throw crypto::CryptoError("BN_mod_exp");
+    }
+    return crypto::fromBn(r.get(), group.bytes());
+}
+
+// A peer's DH public key: 1 < y < p - 1 and y^q = 1.
+bool validDhKey(const DhGroup& group, const Bytes& key) {
+    if (key.size() != group.bytes()) {
+        return false;
+    }
+    crypto::BigNum y = crypto::toBn(key);
+    crypto::BigNum pMinusOne(BN_dup(group.p.get()));
+    BN_sub_word(pMinusOne.get(), 1);
+    if (BN_cmp(y.get(), BN_value_one()) <= 0 || BN_cmp(y.get(), pMinusOne.get()) >= 0) {
+        return false;
+    }
+    crypto::BigNum one = crypto::toBn(modExp(group, y.get(), group.q.get()));
+    return BN_is_one(one.get()) == 1;
+}
+
+// A private exponent in [1, q - 1].
+crypto::BigNum dhPrivateKey(const DhGroup& group) {
+    crypto::BigNum k(BN_new());
+    do {
+        if (BN_priv_rand_range(k.get(), group.q.get()) != 1) {
+            throw crypto::CryptoError("BN_priv_rand_range");
+        }
+    } while (BN_is_zero(k.get()));
+    return k;
 }
 
 Bytes first8(Bytes mac) {
@@ -554,6 +628,9 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
+    if (card_.paceDh) {
+        return paceStepDh(dynamicData);
+    }
     crypto::Group group = crypto::curve(paceCurveNid(card_.paceParameterId));
     switch (s.pace) {
         case Session::Pace::PasswordSet: {
@@ -688,6 +765,109 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             s.paceDone = true;
             s.resetPace();
             return withSw(der::tlv(0x7C, answer), 0x9000);
+        }
+        case Session::Pace::Idle:
+            break;
+    }
+    s.resetPace();
+    return sw(0x6985);
+}
+
+Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
+    Session& s = *session_;
+    const auto objects = parseTlvs(dynamicData);
+    if (!objects) {
+        s.resetPace();
+        return sw(0x6A80);
+    }
+    const DhGroup group = dhGroup(card_.paceParameterId);
+    switch (s.pace) {
+        case Session::Pace::PasswordSet: {
+            if (!objects->empty()) {
+                break;
+            }
+            const std::size_t nonceLength =
+                card_.paceIntegratedMapping ? (card_.paceKeyLength + 15) / 16 * 16 : 16;
+            s.nonce = crypto::randomBytes(nonceLength);
+            const Bytes key = crypto::kdf(s.password, 3, card_.paceKeyLength);
+            const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
+            s.pace = Session::Pace::NonceSent;
+            return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
+        }
+        case Session::Pace::NonceSent: {
+            const Tlv* mapping = find(*objects, 0x81);
+            if (mapping == nullptr) {
+                break;
+            }
+            crypto::BnCtx ctx(BN_CTX_new());
+            if (card_.paceIntegratedMapping) {
+                // g' = (R(s, t) mod p)^((p - 1) / q); the answer is empty.
+                if (mapping->value.size() != card_.paceKeyLength) {
+                    break;
+                }
+                crypto::BigNum r = crypto::toBn(crypto::integratedMappingPrf(
+                    s.nonce, mapping->value, static_cast<std::size_t>(BN_num_bits(group.p.get()))));
+                BN_nnmod(r.get(), r.get(), group.p.get(), ctx.get());
+                crypto::BigNum exponent(BN_dup(group.p.get()));
+                BN_sub_word(exponent.get(), 1);
+                BN_div(exponent.get(), nullptr, exponent.get(), group.q.get(), ctx.get());
+                s.mappedGenerator = modExp(group, r.get(), exponent.get());
+                s.pace = Session::Pace::Mapped;
+                return withSw({0x7C, 0x00}, 0x9000);
+            }
+            // Generic Mapping: g' = g^s * h with h = X1^y1.
+            if (!validDhKey(group, mapping->value)) {
+                break;
+            }
+            const crypto::BigNum y1 = dhPrivateKey(group);
+            const Bytes chipKey = modExp(group, group.g.get(), y1.get());
+            const crypto::BigNum terminalKey = crypto::toBn(mapping->value);
+            const crypto::BigNum h = crypto::toBn(modExp(group, terminalKey.get(), y1.get()));
+            const crypto::BigNum nonce = crypto::toBn(s.nonce);
+            const crypto::BigNum gs = crypto::toBn(modExp(group, group.g.get(), nonce.get()));
+            crypto::BigNum mapped(BN_new());
+            BN_mod_mul(mapped.get(), gs.get(), h.get(), group.p.get(), ctx.get());
+            s.mappedGenerator = crypto::fromBn(mapped.get(), group.bytes());
+            s.pace = Session::Pace::Mapped;
+            return withSw(der::tlv(0x7C, der::tlv(0x82, chipKey)), 0x9000);
+        }
+        case Session::Pace::Mapped: {
+            const Tlv* agreement = find(*objects, 0x83);
+            if (agreement == nullptr || !validDhKey(group, agreement->value)) {
+                break;
+            }
+            const crypto::BigNum y2 = dhPrivateKey(group);
+            const crypto::BigNum generator = crypto::toBn(s.mappedGenerator);
+            s.chipEphemeralPoint = modExp(group, generator.get(), y2.get());
+            if (s.chipEphemeralPoint == agreement->value) {
+                break;
+            }
+            s.terminalEphemeralPoint = agreement->value;
+            const crypto::BigNum terminalKey = crypto::toBn(agreement->value);
+            const Bytes secret = modExp(group, terminalKey.get(), y2.get());
+            s.pendingEnc = crypto::kdf(secret, 1, card_.paceKeyLength);
+            s.pendingMac = crypto::kdf(secret, 2, card_.paceKeyLength);
+            s.pace = Session::Pace::KeysAgreed;
+            return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
+        }
+        case Session::Pace::KeysAgreed: {
+            const Tlv* token = find(*objects, 0x85);
+            if (token == nullptr) {
+                break;
+            }
+            const Bytes oid = paceOid(card_);
+            const Bytes expected = first8(
+                crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint, 0x84)));
+            if (token->value != expected) {
+                s.resetPace();
+                return sw(0x6300);
+            }
+            const Bytes chipToken = first8(crypto::cmac(
+                s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint, 0x84)));
+            s.startSecureMessaging(s.pendingEnc, s.pendingMac);
+            s.paceDone = true;
+            s.resetPace();
+            return withSw(der::tlv(0x7C, der::tlv(0x86, chipToken)), 0x9000);
         }
         case Session::Pace::Idle:
             break;

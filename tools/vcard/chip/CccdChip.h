@@ -69,6 +69,7 @@ class CccdChip : public CardHandler {
     Bytes manageSecurityEnvironment(const Apdu& c, bool protectedCommand);
     Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
     Bytes paceStep(const Bytes& dynamicData);
+    Bytes paceStepDh(const Bytes& dynamicData);
     Bytes chipAuthentication(const Bytes& dynamicData);
     Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
     void dropSession();
