@@ -79,7 +79,7 @@ TEST(ChipPace, AfterG1Run_SecureMessagingRunsOnPublishedKeys) {
 TEST(ChipPace, H1IntegratedMapping_AnswersByteForByte) {
     CardImage card;
     card.cardNumber = "000000123456";
-    card.paceIntegratedMapping = true;
+    card.protocols.paceIntegratedMapping = true;
     CccdChip chip(card);
     chip.overridePace({hex("2923BE84E16CD6AE529049F1F1BBE9EB"),
                        {},

@@ -150,15 +150,15 @@ int main(int argc, char** argv) {
                 mapping != "dh-gm" && mapping != "dh-im") {
                 usage();
             }
-            generator.paceChipAuthenticationMapping = mapping == "ecdh-cam";
-            generator.paceIntegratedMapping = mapping == "ecdh-im" || mapping == "dh-im";
-            generator.paceDh = mapping.rfind("dh-", 0) == 0;
+            generator.protocols.paceChipAuthenticationMapping = mapping == "ecdh-cam";
+            generator.protocols.paceIntegratedMapping = mapping == "ecdh-im" || mapping == "dh-im";
+            generator.protocols.paceDh = mapping.rfind("dh-", 0) == 0;
         } else if (arg == "--pace-param" && hasValue) {
             paceParameter = static_cast<int>(number(argv[++i], 0, 18));
         } else if (arg == "--pace-cipher" && hasValue) {
-            generator.paceKeyLength = aesKeyLength(argv[++i]);
+            generator.protocols.paceKeyLength = aesKeyLength(argv[++i]);
         } else if (arg == "--ca-cipher" && hasValue) {
-            generator.caKeyLength = aesKeyLength(argv[++i]);
+            generator.protocols.caKeyLength = aesKeyLength(argv[++i]);
         } else if (arg == "--aa-ecdsa") {
             generator.aaEcdsa = true;
         } else if (arg == "--reflect") {
@@ -171,13 +171,15 @@ int main(int argc, char** argv) {
     }
 
     // DH runs on the standardized groups 0-2 (default 0), ECDH on the curves 8-18.
-    generator.paceParameterId = paceParameter.value_or(generator.paceDh ? 0 : 13);
-    if (generator.paceDh != (generator.paceParameterId <= 2) ||
-        (generator.paceParameterId > 2 && generator.paceParameterId < 8)) {
+    generator.protocols.paceParameterId =
+        paceParameter.value_or(generator.protocols.paceDh ? 0 : 13);
+    if (generator.protocols.paceDh != (generator.protocols.paceParameterId <= 2) ||
+        (generator.protocols.paceParameterId > 2 && generator.protocols.paceParameterId < 8)) {
         std::fprintf(stderr, "kaveli-vcard: DH runs on --pace-param 0..2, ECDH on 8..18\n");
         return 2;
     }
-    if (generator.paceChipAuthenticationMapping && generator.paceParameterId != 13) {
+    if (generator.protocols.paceChipAuthenticationMapping &&
+        generator.protocols.paceParameterId != 13) {
         std::fprintf(stderr,
                      "kaveli-vcard: ecdh-cam runs on the static key's curve, --pace-param 13\n");
         return 2;

@@ -88,18 +88,18 @@ std::string withCipher(const char* family, std::size_t keyLength) {
 
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
     // id-PACE-<DH|ECDH>-<GM|IM|CAM>: arc 1/3 for DH GM/IM, 2/4/6 for ECDH GM/IM/CAM.
-    const int mapping = options.paceDh ? (options.paceIntegratedMapping ? 3 : 1)
-                        : options.paceChipAuthenticationMapping ? 6
-                        : options.paceIntegratedMapping         ? 4
-                                                                : 2;
+    const int mapping = options.protocols.paceDh ? (options.protocols.paceIntegratedMapping ? 3 : 1)
+                        : options.protocols.paceChipAuthenticationMapping ? 6
+                        : options.protocols.paceIntegratedMapping         ? 4
+                                                                          : 2;
     const std::string family = "0.4.0.127.0.7.2.2.4." + std::to_string(mapping);
-    const std::string pace = withCipher(family.c_str(), options.paceKeyLength);
-    const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
+    const std::string pace = withCipher(family.c_str(), options.protocols.paceKeyLength);
+    const std::string ca = withCipher(kCaEcdhOid, options.protocols.caKeyLength);
     if (options.passportLayout) {
-        return {securityInfo(pace.c_str(), 2, options.paceParameterId)};
+        return {securityInfo(pace.c_str(), 2, options.protocols.paceParameterId)};
     }
-    return {securityInfo(pace.c_str(), 2, options.paceParameterId), securityInfo(ca.c_str(), 1),
-            securityInfo(kTaOid, 2)};
+    return {securityInfo(pace.c_str(), 2, options.protocols.paceParameterId),
+            securityInfo(ca.c_str(), 1), securityInfo(kTaOid, 2)};
 }
 
 std::shared_ptr<EVP_PKEY> generateKey(const char* type, const char* curveOrNull, unsigned bits) {
@@ -446,7 +446,7 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
 Bytes buildDg14(const Bytes& caPublicPoint, const GeneratorOptions& options) {
     std::vector<Bytes> infos;
     if (options.passportLayout) {
-        const std::string ca = withCipher(kCaEcdhOid, options.caKeyLength);
+        const std::string ca = withCipher(kCaEcdhOid, options.protocols.caKeyLength);
         infos.push_back(securityInfo(ca.c_str(), 1));
     } else {
         infos = cardAccessInfos(options);
@@ -482,12 +482,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
         options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
     card.aaKey = options.aaEcdsa ? generateKey("EC", "brainpoolP256r1", 0)
                                  : generateKey("RSA", nullptr, 1024);
-    card.paceKeyLength = options.paceKeyLength;
-    card.caKeyLength = options.caKeyLength;
-    card.paceParameterId = options.paceParameterId;
-    card.paceChipAuthenticationMapping = options.paceChipAuthenticationMapping;
-    card.paceIntegratedMapping = options.paceIntegratedMapping;
-    card.paceDh = options.paceDh;
+    card.protocols = options.protocols;
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);

@@ -50,17 +50,7 @@ struct GeneratorOptions {
     std::optional<std::size_t> dg13BodyLength;
     /// Fixed Chip Authentication private key (32 bytes); random when empty.
     crypto::Bytes caPrivateKey;
-    /// AES key bytes of PACE and Chip Authentication: 16, 24 or 32.
-    std::size_t paceKeyLength = 16;
-    std::size_t caKeyLength = 16;
-    /// PACE's standardized ECDH domain parameters (8-18); Chip Authentication
-    /// Mapping (on 13 only, the curve of the chip's static key) in place of
-    /// Generic Mapping.
-    int paceParameterId = 13;
-    bool paceChipAuthenticationMapping = false;
-    bool paceIntegratedMapping = false;
-    /// DH (parameters 0-2) in place of ECDH for PACE.
-    bool paceDh = false;
+    ChipProtocols protocols;
     /// A passport's layout: EF.CardAccess holds the PACEInfo alone, DG14 the
     /// Chip Authentication infos alone (no copy of EF.CardAccess).
     bool passportLayout = false;

@@ -22,6 +22,22 @@ constexpr std::uint16_t dataGroup(int number) {
 }
 }  // namespace fid
 
+/// The protocol variants of a chip; EF.CardAccess and DG14 announce them.
+struct ChipProtocols {
+    /// Key bytes of the PACE and Chip Authentication AES suites: 16, 24 or 32
+    /// (AES-128, -192, -256).
+    std::size_t paceKeyLength = 16;
+    std::size_t caKeyLength = 16;
+    /// PACE's standardized domain parameters: 8-18 for ECDH, 0-2 for DH.
+    int paceParameterId = 13;
+    /// Chip Authentication Mapping (ECDH on 13 only, the curve of the chip's
+    /// static key) or Integrated Mapping in place of Generic Mapping.
+    bool paceChipAuthenticationMapping = false;
+    bool paceIntegratedMapping = false;
+    /// PACE on a DH group in place of ECDH.
+    bool paceDh = false;
+};
+
 struct CardImage {
     /// File contents by file identifier, exactly as READ BINARY returns them.
     std::map<std::uint16_t, crypto::Bytes> files;
@@ -34,18 +50,8 @@ struct CardImage {
     crypto::Bytes mrzPassword;
     /// Chip Authentication static private key on brainpoolP256r1 (32 bytes).
     crypto::Bytes caPrivateKey;
-    /// Key bytes of the PACE and Chip Authentication AES suites: 16, 24 or 32
-    /// (AES-128, -192, -256); EF.CardAccess and DG14 announce them.
-    std::size_t paceKeyLength = 16;
-    std::size_t caKeyLength = 16;
-    /// PACE's standardized ECDH domain parameters (8-18), and Chip
-    /// Authentication Mapping in place of Generic Mapping.
-    int paceParameterId = 13;
-    bool paceChipAuthenticationMapping = false;
-    /// Integrated Mapping in place of Generic Mapping.
-    bool paceIntegratedMapping = false;
-    /// PACE on a DH group (standardized parameters 0-2) in place of ECDH.
-    bool paceDh = false;
+    /// The PACE and Chip Authentication variants the chip runs.
+    ChipProtocols protocols;
     /// Active Authentication key pair, RSA or EC (public half in DG15).
     std::shared_ptr<EVP_PKEY> aaKey;
     /// Test CSCA and Document Signer certificates (DER).

@@ -21,13 +21,13 @@ using crypto::Bytes;
 // PACE arc before it ECDH Generic (2), Integrated (4) or Chip
 // Authentication (6) Mapping.
 Bytes paceOid(const CardImage& card) {
-    const int mapping = card.paceDh                          ? (card.paceIntegratedMapping ? 3 : 1)
-                        : card.paceChipAuthenticationMapping ? 6
-                        : card.paceIntegratedMapping         ? 4
-                                                             : 2;
+    const int mapping = card.protocols.paceDh ? (card.protocols.paceIntegratedMapping ? 3 : 1)
+                        : card.protocols.paceChipAuthenticationMapping ? 6
+                        : card.protocols.paceIntegratedMapping         ? 4
+                                                                       : 2;
     Bytes oid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04};
     oid.push_back(static_cast<std::uint8_t>(mapping));
-    oid.push_back(static_cast<std::uint8_t>(2 + (card.paceKeyLength - 16) / 8));
+    oid.push_back(static_cast<std::uint8_t>(2 + (card.protocols.paceKeyLength - 16) / 8));
     return oid;
 }
 
@@ -577,7 +577,7 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         // The domain parameter identifier, when the terminal names one, must be ours.
         const Tlv* parameter = find(*objects, 0x84);
         if (parameter != nullptr &&
-            parameter->value != Bytes{static_cast<std::uint8_t>(card_.paceParameterId)}) {
+            parameter->value != Bytes{static_cast<std::uint8_t>(card_.protocols.paceParameterId)}) {
             return sw(0x6A80);
         }
         if (reference->value[0] == 0x02) {
@@ -595,7 +595,7 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
             return sw(0x6985);
         }
-        if (protocol == nullptr || protocol->value != caOid(card_.caKeyLength)) {
+        if (protocol == nullptr || protocol->value != caOid(card_.protocols.caKeyLength)) {
             return sw(0x6A80);
         }
         s.caSelected = true;
@@ -621,6 +621,37 @@ Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
     return paceStep(dynamicData);
 }
 
+Bytes CccdChip::encryptedNonce() {
+    Session& s = *session_;
+    // Integrated Mapping's PRF derives a key from s: a nonce of at least the
+    // key's length, in whole AES blocks (32 bytes for AES-192).
+    const std::size_t nonceLength =
+        card_.protocols.paceIntegratedMapping ? (card_.protocols.paceKeyLength + 15) / 16 * 16 : 16;
+    s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(nonceLength);
+    const Bytes key = crypto::kdf(s.password, 3, card_.protocols.paceKeyLength);
+    const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
+    s.pace = Session::Pace::NonceSent;
+    return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
+}
+
+Bytes CccdChip::mutualAuthentication(const Bytes& terminalToken, std::uint32_t keyTag,
+                                     const Bytes& extra) {
+    Session& s = *session_;
+    const Bytes oid = paceOid(card_);
+    const Bytes expected =
+        first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint, keyTag)));
+    if (terminalToken != expected) {
+        s.resetPace();
+        return sw(0x6300);
+    }
+    const Bytes chipToken = first8(
+        crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint, keyTag)));
+    s.startSecureMessaging(s.pendingEnc, s.pendingMac);
+    s.paceDone = true;
+    s.resetPace();
+    return withSw(der::tlv(0x7C, der::concat({der::tlv(0x86, chipToken), extra})), 0x9000);
+}
+
 Bytes CccdChip::paceStep(const Bytes& dynamicData) {
     Session& s = *session_;
     const auto objects = parseTlvs(dynamicData);
@@ -628,33 +659,25 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
-    if (card_.paceDh) {
+    if (card_.protocols.paceDh) {
         return paceStepDh(dynamicData);
     }
-    crypto::Group group = crypto::curve(paceCurveNid(card_.paceParameterId));
+    crypto::Group group = crypto::curve(paceCurveNid(card_.protocols.paceParameterId));
     switch (s.pace) {
         case Session::Pace::PasswordSet: {
             if (!objects->empty()) {
                 break;
             }
-            // Integrated Mapping's PRF derives a key from s: a nonce of at least
-            // the key's length, in whole AES blocks (32 bytes for AES-192).
-            const std::size_t nonceLength =
-                card_.paceIntegratedMapping ? (card_.paceKeyLength + 15) / 16 * 16 : 16;
-            s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(nonceLength);
-            const Bytes key = crypto::kdf(s.password, 3, card_.paceKeyLength);
-            const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
-            s.pace = Session::Pace::NonceSent;
-            return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
+            return encryptedNonce();
         }
         case Session::Pace::NonceSent: {
             const Tlv* mapping = find(*objects, 0x81);
             if (mapping == nullptr) {
                 break;
             }
-            if (card_.paceIntegratedMapping) {
+            if (card_.protocols.paceIntegratedMapping) {
                 // G' = f_G(R(s, t)) with the terminal's nonce t; the answer is empty.
-                if (mapping->value.size() != card_.paceKeyLength) {
+                if (mapping->value.size() != card_.protocols.paceKeyLength) {
                     break;
                 }
                 const auto primeBits = static_cast<std::size_t>(EC_GROUP_get_degree(group.get()));
@@ -717,8 +740,8 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             const Bytes secret(sharedEncoded.begin() + 1,
                                sharedEncoded.begin() + static_cast<std::ptrdiff_t>(
                                                            1 + crypto::fieldBytes(group.get())));
-            s.pendingEnc = crypto::kdf(secret, 1, card_.paceKeyLength);
-            s.pendingMac = crypto::kdf(secret, 2, card_.paceKeyLength);
+            s.pendingEnc = crypto::kdf(secret, 1, card_.protocols.paceKeyLength);
+            s.pendingMac = crypto::kdf(secret, 2, card_.protocols.paceKeyLength);
             s.pace = Session::Pace::KeysAgreed;
             return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
         }
@@ -731,17 +754,8 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 s.resetPace();
                 return withSw(der::tlv(0x7C, der::tlv(0x86, token->value)), 0x9000);
             }
-            const Bytes oid = paceOid(card_);
-            const Bytes expected =
-                first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint)));
-            if (token->value != expected) {
-                s.resetPace();
-                return sw(0x6300);
-            }
-            const Bytes chipToken = first8(
-                crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint)));
-            Bytes answer = der::tlv(0x86, chipToken);
-            if (card_.paceChipAuthenticationMapping) {
+            Bytes extra;
+            if (card_.protocols.paceChipAuthenticationMapping) {
                 // CA_IC = SK_Map * SK_IC^-1 mod n, so that CA_IC * PK_IC = PK_Map;
                 // encrypted with the PACE key under the IV E(KSenc, -1).
                 const BIGNUM* order = EC_GROUP_get0_order(group.get());
@@ -759,12 +773,9 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
                 const Bytes iv = crypto::aesEcbEncrypt(s.pendingEnc, Bytes(16, 0xFF));
                 const Bytes encrypted =
                     crypto::aesCbcEncrypt(s.pendingEnc, iv, crypto::pad16(caData));
-                answer = der::concat({answer, der::tlv(0x8A, encrypted)});
+                extra = der::tlv(0x8A, encrypted);
             }
-            s.startSecureMessaging(s.pendingEnc, s.pendingMac);
-            s.paceDone = true;
-            s.resetPace();
-            return withSw(der::tlv(0x7C, answer), 0x9000);
+            return mutualAuthentication(token->value, 0x86, extra);
         }
         case Session::Pace::Idle:
             break;
@@ -780,19 +791,13 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
-    const DhGroup group = dhGroup(card_.paceParameterId);
+    const DhGroup group = dhGroup(card_.protocols.paceParameterId);
     switch (s.pace) {
         case Session::Pace::PasswordSet: {
             if (!objects->empty()) {
                 break;
             }
-            const std::size_t nonceLength =
-                card_.paceIntegratedMapping ? (card_.paceKeyLength + 15) / 16 * 16 : 16;
-            s.nonce = crypto::randomBytes(nonceLength);
-            const Bytes key = crypto::kdf(s.password, 3, card_.paceKeyLength);
-            const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
-            s.pace = Session::Pace::NonceSent;
-            return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
+            return encryptedNonce();
         }
         case Session::Pace::NonceSent: {
             const Tlv* mapping = find(*objects, 0x81);
@@ -800,9 +805,9 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
                 break;
             }
             crypto::BnCtx ctx(BN_CTX_new());
-            if (card_.paceIntegratedMapping) {
+            if (card_.protocols.paceIntegratedMapping) {
                 // g' = (R(s, t) mod p)^((p - 1) / q); the answer is empty.
-                if (mapping->value.size() != card_.paceKeyLength) {
+                if (mapping->value.size() != card_.protocols.paceKeyLength) {
                     break;
                 }
                 crypto::BigNum r = crypto::toBn(crypto::integratedMappingPrf(
@@ -845,8 +850,8 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
             s.terminalEphemeralPoint = agreement->value;
             const crypto::BigNum terminalKey = crypto::toBn(agreement->value);
             const Bytes secret = modExp(group, terminalKey.get(), y2.get());
-            s.pendingEnc = crypto::kdf(secret, 1, card_.paceKeyLength);
-            s.pendingMac = crypto::kdf(secret, 2, card_.paceKeyLength);
+            s.pendingEnc = crypto::kdf(secret, 1, card_.protocols.paceKeyLength);
+            s.pendingMac = crypto::kdf(secret, 2, card_.protocols.paceKeyLength);
             s.pace = Session::Pace::KeysAgreed;
             return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
         }
@@ -855,19 +860,7 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
             if (token == nullptr) {
                 break;
             }
-            const Bytes oid = paceOid(card_);
-            const Bytes expected = first8(
-                crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint, 0x84)));
-            if (token->value != expected) {
-                s.resetPace();
-                return sw(0x6300);
-            }
-            const Bytes chipToken = first8(crypto::cmac(
-                s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint, 0x84)));
-            s.startSecureMessaging(s.pendingEnc, s.pendingMac);
-            s.paceDone = true;
-            s.resetPace();
-            return withSw(der::tlv(0x7C, der::tlv(0x86, chipToken)), 0x9000);
+            return mutualAuthentication(token->value, 0x84, {});
         }
         case Session::Pace::Idle:
             break;
@@ -894,8 +887,8 @@ Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
     if (faults_.caWrongAnswer) {
         return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
     }
-    s.nextKeys = std::make_pair(crypto::kdf(secret, 1, card_.caKeyLength),
-                                crypto::kdf(secret, 2, card_.caKeyLength));
+    s.nextKeys = std::make_pair(crypto::kdf(secret, 1, card_.protocols.caKeyLength),
+                                crypto::kdf(secret, 2, card_.protocols.caKeyLength));
     return withSw({0x7C, 0x00}, 0x9000);
 }
 

@@ -70,6 +70,12 @@ class CccdChip : public CardHandler {
     Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
     Bytes paceStep(const Bytes& dynamicData);
     Bytes paceStepDh(const Bytes& dynamicData);
+    /// PACE's first answer: the nonce s encrypted with K_pi.
+    Bytes encryptedNonce();
+    /// PACE's last answer: the terminal's token checked, the chip's token
+    /// (public keys under `keyTag`) and `extra` data objects; SM starts.
+    Bytes mutualAuthentication(const Bytes& terminalToken, std::uint32_t keyTag,
+                               const Bytes& extra);
     Bytes chipAuthentication(const Bytes& dynamicData);
     Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
     void dropSession();
