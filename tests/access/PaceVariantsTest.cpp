@@ -8,6 +8,10 @@
 // which their printed K_pi is derived, not with the MRZ the text names.
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <deque>
 #include <functional>
@@ -298,6 +302,66 @@ TEST(PaceChipAuthenticationMapping, AnswerWithoutCaDataIsRefused) {
     answer = "7C0A8608" + answer.substr(8, 16) + "9000";
     Replay run;
     EXPECT_THROW(run.replay(known, known.transcript.size()), CryptoError);
+}
+
+}  // namespace
+}  // namespace kaveli::access
+
+namespace kaveli::access {
+namespace {
+
+// Domain parameters spelled out (a PACEDomainParameterInfo's or a CA key's)
+// give the same group as the named ones they spell out.
+TEST(PaceDomainParameters, ExplicitCurveAndDhNumbersMatchTheNamedGroups) {
+    // ECParameters of brainpoolP256r1 with the curve written out.
+    OpenSslPtr<EC_GROUP, EC_GROUP_free> curve(EC_GROUP_new_by_curve_name(NID_brainpoolP256r1));
+    EC_GROUP_set_asn1_flag(curve.get(), OPENSSL_EC_EXPLICIT_CURVE);
+    unsigned char* der = nullptr;
+    const int length = i2d_ECPKParameters(curve.get(), &der);
+    ASSERT_GT(length, 0);
+    const Bytes ecParameters(der, der + length);
+    OPENSSL_free(der);
+    const Bytes ecAlgorithm = lds::tlv(0x30, {hex("06072A8648CE3D0201"), ecParameters});
+
+    // dhpublicnumber { p, g, q } of the 1024-bit RFC 5114 group.
+    const std::unique_ptr<PaceGroup> named0 = standardizedDomainParameters(0);
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr));
+    std::string groupName = "dh_1024_160";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName.data(), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params), 1);
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> dhKey(raw);
+    auto integer = [&](const char* name) {
+        BIGNUM* bn = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(dhKey.get(), name, &bn), 1);
+        Bytes value(static_cast<std::size_t>(BN_num_bytes(bn)) + 1, 0x00);  // leading 00: positive
+        BN_bn2bin(bn, value.data() + 1);
+        BN_free(bn);
+        return lds::tlv(0x02, value);
+    };
+    const Bytes dhAlgorithm = lds::tlv(
+        0x30, {hex("06072A8648CE3E0201"),
+               lds::tlv(0x30, {integer(OSSL_PKEY_PARAM_FFC_P), integer(OSSL_PKEY_PARAM_FFC_G),
+                               integer(OSSL_PKEY_PARAM_FFC_Q)})});
+
+    const Bytes key = hex("0123456789ABCDEF0123456789ABCDEF");
+    const std::unique_ptr<PaceGroup> named13 = standardizedDomainParameters(13);
+    const std::unique_ptr<PaceGroup> ec = domainParametersFrom(lds::decodeDer(ecAlgorithm));
+    EXPECT_EQ(ec->agreement(), KeyAgreement::ECDH);
+    EXPECT_EQ(ec->publicKey(key), named13->publicKey(key));
+    const std::unique_ptr<PaceGroup> dh = domainParametersFrom(lds::decodeDer(dhAlgorithm));
+    EXPECT_EQ(dh->agreement(), KeyAgreement::DH);
+    EXPECT_EQ(dh->publicKey(key), named0->publicKey(key));
+    EXPECT_EQ(dh->order(), named0->order());
+
+    // Anything else is refused.
+    EXPECT_THROW(
+        domainParametersFrom(lds::decodeDer(lds::tlv(0x30, {hex("06032A0304"), hex("0500")}))),
+        CryptoError);
 }
 
 }  // namespace
