@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -107,6 +108,36 @@ X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
     return cert;
 }
 
+PkeyPtr newExplicitBrainpoolKey() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "brainpoolP512r1"));
+    check(key != nullptr, "brainpool key");
+    check(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                         OSSL_PKEY_EC_ENCODING_EXPLICIT) == 1,
+          "explicit parameters");
+    return key;
+}
+
+Bytes makeCrl(X509* issuer, EVP_PKEY* issuerKey, const std::vector<long>& revoked) {
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    check(crl && X509_CRL_set_version(crl.get(), 1) == 1, "CRL");
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(X509_gmtime_adj(nullptr, -3600));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(X509_gmtime_adj(nullptr, 30L * 86400));
+    X509_CRL_set1_lastUpdate(crl.get(), last.get());
+    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    for (long serial : revoked) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> number(ASN1_INTEGER_new());
+        ASN1_INTEGER_set(number.get(), serial);
+        X509_REVOKED_set_serialNumber(entry, number.get());
+        X509_REVOKED_set_revocationDate(entry, last.get());
+        check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "revoked entry");
+    }
+    X509_CRL_sort(crl.get());
+    check(X509_CRL_sign(crl.get(), issuerKey, EVP_sha256()) > 0, "CRL sign");
+    return derOf(i2d_X509_CRL, crl.get());
+}
+
 Bytes certDer(X509* cert) {
     Bytes der = derOf(i2d_X509, cert);
     check(!der.empty(), "cert DER");
@@ -147,6 +178,18 @@ TestPki build() {
     pki.foreignDsPem = certPem(foreign.get());
     pki.foreignDsKeyPem = keyPem(foreignKey.get());
     pki.cscaDer = certDer(csca.get());
+    pki.crlRevokingDs = makeCrl(csca.get(), cscaKey.get(), {2});
+    pki.crlEmpty = makeCrl(csca.get(), cscaKey.get(), {});
+
+    PkeyPtr explicitCaKey = newExplicitBrainpoolKey();
+    X509Ptr explicitCa =
+        makeCert("CSCA explicit", explicitCaKey.get(), nullptr, nullptr, -1, 3650, true, 8);
+    PkeyPtr explicitDsKey = newExplicitBrainpoolKey();
+    X509Ptr explicitDs = makeCert("DS explicit", explicitDsKey.get(), explicitCa.get(),
+                                  explicitCaKey.get(), -1, 365, false, 9);
+    pki.explicitCscaDer = certDer(explicitCa.get());
+    pki.explicitDsPem = certPem(explicitDs.get());
+    pki.explicitDsKeyPem = keyPem(explicitDsKey.get());
     std::ofstream(pki.cscaDir / "csca.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(pki.cscaDer.data()),
                static_cast<std::streamsize>(pki.cscaDer.size()));
@@ -170,6 +213,26 @@ Bytes makeSignedData(const Bytes& content, const std::string& certPemText,
     check(cms != nullptr, "CMS_sign");
     OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
     check(CMS_set1_eContentType(cms.get(), type.get()) == 1, "eContentType");
+    check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
+    Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
+    check(!der.empty(), "CMS DER");
+    return der;
+}
+
+Bytes makeSignedDataWithDecoy(const Bytes& content, const std::string& decoyPem,
+                              const std::string& certPemText, const std::string& keyPemText) {
+    X509Ptr decoy = readCert(decoyPem);
+    X509Ptr cert = readCert(certPemText);
+    PkeyPtr key = readKey(keyPemText);
+    const unsigned flags = CMS_BINARY | CMS_PARTIAL;
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    check(cms != nullptr, "CMS_sign");
+    OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
+    check(CMS_set1_eContentType(cms.get(), type.get()) == 1, "eContentType");
+    check(CMS_add1_cert(cms.get(), decoy.get()) == 1, "decoy certificate");
+    check(CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) != nullptr,
+          "signer");
+    BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
     Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
     check(!der.empty(), "CMS DER");
