@@ -25,16 +25,8 @@ namespace kaveli::security {
 namespace {
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
 using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = OpenSslPtr<STACK_OF(X509), freeCertStack>;
 
 // The queued library errors as one text (and the queue emptied).
 std::string libraryError(const std::string& context) {

@@ -21,15 +21,7 @@ namespace kaveli::security {
 namespace {
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
 using CrlPtr = OpenSslPtr<X509_CRL, X509_CRL_free>;
-using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
-
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = OpenSslPtr<STACK_OF(X509), freeCertStack>;
 
 // id-icao-cscaMasterList (ICAO Doc 9303 Part 12).
 constexpr const char* kMasterListType = "2.23.136.1.1.2";
@@ -48,41 +40,34 @@ bool looksLikePem(ByteSpan data) {
     return std::search(data.begin(), data.end(), marker.begin(), marker.end()) != data.end();
 }
 
-// Every certificate of a DER file or a PEM file (one or more).
-std::vector<X509Ptr> readCertificates(ByteSpan data) {
+// Every object of a PEM file (one or more), or the one object that a DER
+// file holds exactly.
+template <typename Ptr, typename T = typename Ptr::element_type>
+std::vector<Ptr> readObjects(ByteSpan data, T* (*fromPem)(BIO*, T**, pem_password_cb*, void*),
+                             T* (*fromDer)(T**, const unsigned char**, long), const char* what) {
     ERR_clear_error();
-    std::vector<X509Ptr> certs;
+    std::vector<Ptr> objects;
     if (looksLikePem(data)) {
         BioPtr bio = memoryBio(data);
-        while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-            certs.emplace_back(cert);
+        while (T* object = fromPem(bio.get(), nullptr, nullptr, nullptr)) {
+            objects.emplace_back(object);
         }
     } else {
         const unsigned char* p = data.data();
-        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
-        if (cert && p == data.data() + data.size()) certs.push_back(std::move(cert));
+        Ptr object(fromDer(nullptr, &p, static_cast<long>(data.size())));
+        if (object && p == data.data() + data.size()) objects.push_back(std::move(object));
     }
     ERR_clear_error();
-    if (certs.empty()) throw TrustStoreException("No certificate could be read");
-    return certs;
+    if (objects.empty()) throw TrustStoreException(std::string("No ") + what + " could be read");
+    return objects;
+}
+
+std::vector<X509Ptr> readCertificates(ByteSpan data) {
+    return readObjects<X509Ptr>(data, PEM_read_bio_X509, d2i_X509, "certificate");
 }
 
 std::vector<CrlPtr> readCrls(ByteSpan data) {
-    ERR_clear_error();
-    std::vector<CrlPtr> crls;
-    if (looksLikePem(data)) {
-        BioPtr bio = memoryBio(data);
-        while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
-            crls.emplace_back(crl);
-        }
-    } else {
-        const unsigned char* p = data.data();
-        CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size())));
-        if (crl && p == data.data() + data.size()) crls.push_back(std::move(crl));
-    }
-    ERR_clear_error();
-    if (crls.empty()) throw TrustStoreException("No revocation list could be read");
-    return crls;
+    return readObjects<CrlPtr>(data, PEM_read_bio_X509_CRL, d2i_X509_CRL, "revocation list");
 }
 
 Bytes readFile(const std::filesystem::path& file) {
