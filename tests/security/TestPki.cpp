@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -117,6 +118,52 @@ PkeyPtr newExplicitBrainpoolKey() {
     return key;
 }
 
+// brainpoolP512r1 with 2G for G: a sound curve, but none that OpenSSL names.
+PkeyPtr newUnnamedCurveKey() {
+    OpenSslPtr<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(NID_brainpoolP512r1));
+    OpenSslPtr<BN_CTX, BN_CTX_free> bn(BN_CTX_new());
+    OpenSslPtr<BIGNUM, BN_free> p(BN_new()), a(BN_new()), b(BN_new());
+    OpenSslPtr<EC_POINT, EC_POINT_free> twoG(EC_POINT_new(group.get()));
+    check(group && bn && p && a && b && twoG &&
+              EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), bn.get()) == 1 &&
+              EC_POINT_dbl(group.get(), twoG.get(), EC_GROUP_get0_generator(group.get()),
+                           bn.get()) == 1,
+          "curve arithmetic");
+    unsigned char generator[129];
+    check(EC_POINT_point2oct(group.get(), twoG.get(), POINT_CONVERSION_UNCOMPRESSED, generator,
+                             sizeof generator, bn.get()) == sizeof generator,
+          "generator");
+    OpenSslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
+    check(build &&
+              OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_EC_FIELD_TYPE,
+                                              SN_X9_62_prime_field, 0) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_ORDER,
+                                     EC_GROUP_get0_order(group.get())) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_COFACTOR,
+                                     EC_GROUP_get0_cofactor(group.get())) == 1 &&
+              OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_EC_GENERATOR, generator,
+                                               sizeof generator) == 1,
+          "curve parameters");
+    OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> fromData(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* domain = nullptr;
+    check(
+        params && fromData && EVP_PKEY_fromdata_init(fromData.get()) == 1 &&
+            EVP_PKEY_fromdata(fromData.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()) == 1,
+        "domain parameters");
+    PkeyPtr domainKey(domain);
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> gen(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, domainKey.get(), nullptr));
+    EVP_PKEY* key = nullptr;
+    check(gen && EVP_PKEY_keygen_init(gen.get()) == 1 && EVP_PKEY_keygen(gen.get(), &key) == 1,
+          "unnamed-curve key");
+    return PkeyPtr(key);
+}
+
 Bytes makeCrl(X509* issuer, EVP_PKEY* issuerKey, const std::vector<long>& revoked) {
     OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
     check(crl && X509_CRL_set_version(crl.get(), 1) == 1, "CRL");
@@ -190,6 +237,14 @@ TestPki build() {
     pki.explicitCscaDer = certDer(explicitCa.get());
     pki.explicitDsPem = certPem(explicitDs.get());
     pki.explicitDsKeyPem = keyPem(explicitDsKey.get());
+
+    PkeyPtr unnamedCaKey = newUnnamedCurveKey();
+    X509Ptr unnamedCa =
+        makeCert("CSCA unnamed curve", unnamedCaKey.get(), nullptr, nullptr, -1, 3650, true, 10);
+    X509Ptr unnamedDs = makeCert("DS unnamed curve", dsKey.get(), unnamedCa.get(),
+                                 unnamedCaKey.get(), -1, 365, false, 11);
+    pki.unnamedCurveCscaDer = certDer(unnamedCa.get());
+    pki.unnamedCurveDsPem = certPem(unnamedDs.get());
     std::ofstream(pki.cscaDir / "csca.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(pki.cscaDer.data()),
                static_cast<std::streamsize>(pki.cscaDer.size()));

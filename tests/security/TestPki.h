@@ -27,6 +27,10 @@ struct TestPki {
     // explicit curve parameters.
     Bytes explicitCscaDer;
     std::string explicitDsPem, explicitDsKeyPem;
+    // A CSCA on a curve no name denotes (brainpoolP512r1 with 2G as its
+    // generator), and a P-256 DS it issued.
+    Bytes unnamedCurveCscaDer;
+    std::string unnamedCurveDsPem;
     Bytes crlRevokingDs;  // DER CRL of the CSCA listing dsPem's serial
     Bytes crlEmpty;       // DER CRL of the CSCA listing nothing
 };

@@ -93,6 +93,11 @@ TEST(TrustStoreTest, ExplicitCurveParameters_NamedCurveVerifies) {
     EXPECT_TRUE(verdict.trusted) << verdict.reason;
     // Explicit parameters lift no other check: the same DS against the wrong CSCA fails.
     EXPECT_FALSE(storeWithCsca().verifyCertificate(asBytes(pki.explicitDsPem)).trusted);
+    // Parameters that are no named curve's stay refused.
+    TrustStore unnamed;
+    unnamed.addCsca(pki.unnamedCurveCscaDer);
+    EXPECT_THAT(unnamed.verifyCertificate(asBytes(pki.unnamedCurveDsPem)).reason,
+                HasSubstr("explicit"));
 
     // The hashed-directory check of the library gets the same treatment.
     PrivateTempDir dir("kaveli-explicit-");
