@@ -119,7 +119,7 @@ export class KaveliClient {
    * errorCode is 0; throws a KaveliError otherwise.
    */
   async call(route, { method = 'POST', body, timeoutMs = this.timeoutMs, signal } = {}) {
-    signal?.throwIfAborted?.();
+    if (signal?.aborted) throw new KaveliAbortError(route, signal.reason);
     const timeout = new AbortController();
     const timer = setTimeout(() => timeout.abort(), timeoutMs);
     const onAbort = () => timeout.abort();

@@ -128,7 +128,8 @@ Decoded decodeJpeg(const Bytes& jpeg) {
         throw std::runtime_error("not a JPEG");
     }
     d.channels = colourspace == TJCS_GRAY ? 1 : 3;
-    d.pixels.resize(static_cast<std::size_t>(d.width * d.height * d.channels));
+    d.pixels.resize(static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height) *
+                    static_cast<std::size_t>(d.channels));
     if (tjDecompress2(decoder.get(), jpeg.data(), jpeg.size(), d.pixels.data(), d.width, 0,
                       d.height, d.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0) != 0) {
         throw std::runtime_error("JPEG decoding failed");
@@ -159,9 +160,9 @@ double meanError(const Decoded& d, const std::function<std::vector<int>(int, int
         for (int x = 0; x < d.width; ++x) {
             const auto want = expected(x, y);
             for (int c = 0; c < d.channels; ++c) {
-                sum += std::abs(
-                    d.pixels[static_cast<std::size_t>((y * d.width + x) * d.channels + c)] -
-                    want[static_cast<std::size_t>(c)]);
+                const int at = (y * d.width + x) * d.channels + c;
+                sum += std::abs(d.pixels[static_cast<std::size_t>(at)] -
+                                want[static_cast<std::size_t>(c)]);
             }
         }
     }
