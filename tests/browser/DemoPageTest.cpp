@@ -32,19 +32,19 @@ namespace fs = std::filesystem;
 const std::string EXAMPLE_NUMBER = "001089012345";
 const std::string EXAMPLE_NAME = "Nguyễn Văn An";
 
-/// web/ served by python3's http.server on 127.0.0.1:port.
+/// `dir` (web/ by default) served by python3's http.server on 127.0.0.1:port.
 class PageServer {
   public:
-    PageServer() : port_(freeLoopbackPort()) {
+    explicit PageServer(const std::string& dir = std::string(KAVELI_SOURCE_DIR) + "/web")
+        : port_(freeLoopbackPort()) {
         ChildProcess::Options options;
         options.outputPath = (log_.path() / "http.log").string();
-        process_ =
-            ChildProcess({"python3", "-m", "http.server", std::to_string(port_), "--bind",
-                          "127.0.0.1", "--directory", std::string(KAVELI_SOURCE_DIR) + "/web"},
-                         options);
+        process_ = ChildProcess({"python3", "-m", "http.server", std::to_string(port_), "--bind",
+                                 "127.0.0.1", "--directory", dir},
+                                options);
         httplib::Client client("127.0.0.1", port_);
         for (int i = 0; i < 100; ++i) {
-            if (auto res = client.Get("/kaveli.js"); res && res->status == 200) return;
+            if (auto res = client.Get("/"); res && res->status == 200) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         throw std::runtime_error("python3 -m http.server did not start");
@@ -156,6 +156,21 @@ TEST_F(DemoPage, ForeignOrigin_BrowserRefusesTheAnswersAndThePageSaysSo) {
     EXPECT_THAT(service_.logMessages("DEBUG"),
                 testing::Contains(HasSubstr("\"readerNames\": [\"Kaveli S Virtual 00 00\"")));
     EXPECT_TRUE(vbox_.records().empty());
+}
+
+// web/kaveli.js on its own, against a scripted fetch and EventSource
+// (tests/browser/client_test.html): typed errors, time limits, cancelling,
+// progress events, faces.
+TEST(KaveliClient, ScriptedAnswers_TypedErrorsTimeoutsCancelProgressAndFaces) {
+    // The repository is served (the page imports /web/kaveli.js), so only
+    // inside a network namespace of its own.
+    enterPrivateNetworkNamespace();
+    const PageServer pages(KAVELI_SOURCE_DIR);
+    const std::string dom = browse(pages.origin() + "/tests/browser/client_test.html");
+    const std::string summary = openingTag(dom, "summary");
+    EXPECT_THAT(summary, HasSubstr("data-done=\"yes\"")) << dom;
+    EXPECT_THAT(summary, HasSubstr("data-failed=\"0\"")) << dom;
+    EXPECT_THAT(summary, HasSubstr("data-passed=\"10\"")) << dom;
 }
 
 }  // namespace
