@@ -144,6 +144,19 @@ TEST_F(DemoPage, AllowedOrigin_ReadsTheCardAndShowsNameFaceAndGreenChecks) {
     EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1A\n");
 }
 
+TEST_F(DemoPage, ScannedNumber_QrCodeFromTheBoxThenTheRead) {
+    vbox_.presentQR(EXAMPLE_NUMBER + "|089012345|" + EXAMPLE_NAME +
+                    "|15031989|Nam|Hà Nội|20042021");
+    ASSERT_TRUE(vbox_.waitForOutput("QR code presented"));
+    const std::string url = pages_.origin() + "/demo.html?auto=1&scan=1&service=http://127.0.0.1:" +
+                            std::to_string(service_.port());
+    const std::string dom = browse(url);
+
+    EXPECT_THAT(openingTag(dom, "status"), HasSubstr("data-state=\"done\"")) << dom;
+    EXPECT_THAT(dom, HasSubstr("<td>FullName</td><td>" + EXAMPLE_NAME + "</td>"));
+    EXPECT_THAT(vbox_.records(), ElementsAre("QR_TRIGGER", "LED_RGB 0", "LED_RGB 2"));
+}
+
 TEST_F(DemoPage, ForeignOrigin_BrowserRefusesTheAnswersAndThePageSaysSo) {
     const std::string dom = browse(pageUrl(foreign_, service_));
 
