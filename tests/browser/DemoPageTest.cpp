@@ -42,12 +42,15 @@ class PageServer {
         process_ = ChildProcess({"python3", "-m", "http.server", std::to_string(port_), "--bind",
                                  "127.0.0.1", "--directory", dir},
                                 options);
+        // A generous wait: the whole suite starts many programs at once.
         httplib::Client client("127.0.0.1", port_);
-        for (int i = 0; i < 100; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (process_.running() && std::chrono::steady_clock::now() < deadline) {
             if (auto res = client.Get("/"); res && res->status == 200) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        throw std::runtime_error("python3 -m http.server did not start");
+        throw std::runtime_error("python3 -m http.server did not start on port " +
+                                 std::to_string(port_) + ": " + readWholeFile(options.outputPath));
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
