@@ -38,6 +38,17 @@ struct Config {
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
     /// empty for `box.port: none`, a counter with a PC/SC reader only.
     std::optional<std::string> boxPort = "/dev/ttyACM0";
+
+    // The trust store (docs/api.md, "Passive authentication"); empty paths
+    // mean none, and without a CSCA source no signer is chain-checked.
+    std::string cscaDir;     // security.cscaDir: CSCA certificates, DER or PEM
+    std::string masterList;  // security.masterList: an ICAO CSCA Master List file
+    std::string crlDir;      // security.crlDir: CRLs, checked where present
+    /// security.requireTrustedSigner: a card whose signer does not chain
+    /// fails the read (106).
+    bool requireTrustedSigner = false;
+
+    bool hasTrustStore() const { return !cscaDir.empty() || !masterList.empty(); }
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

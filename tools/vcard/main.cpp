@@ -3,7 +3,8 @@
 //   kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]
 //                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
-//                [--dg13-body-length N]
+//                [--dg13-body-length N] [--forged] [--signer-curve NAME]
+//                [--crl-out DIR]
 //
 // Builds the card's files from the identity profile (default: the example
 // profile of the source tree), prints the card number and its CAN, connects
@@ -63,7 +64,8 @@ class RemovableCard : public kaveli::vcard::CardHandler {
                  "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
                  "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
                  "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
-                 "                    [--dg13-body-length N]\n");
+                 "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
+                 "                    [--crl-out DIR]\n");
     std::exit(2);
 }
 
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
     int port = 35963;
     std::filesystem::path profilePath = KAVELI_VCARD_DEFAULT_PROFILE;
     std::optional<std::filesystem::path> cscaOut;
+    std::optional<std::filesystem::path> crlOut;
     bool acceptMrz = false;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
@@ -103,6 +106,12 @@ int main(int argc, char** argv) {
             profilePath = argv[++i];
         } else if (arg == "--csca-out" && hasValue) {
             cscaOut = argv[++i];
+        } else if (arg == "--crl-out" && hasValue) {
+            crlOut = argv[++i];
+        } else if (arg == "--forged") {
+            generator.forged = true;
+        } else if (arg == "--signer-curve" && hasValue) {
+            generator.signerCurve = argv[++i];
         } else if (arg == "--accept-mrz") {
             acceptMrz = true;
         } else if (arg == "--not-emrtd") {
@@ -133,6 +142,10 @@ int main(int argc, char** argv) {
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);
             writeFile(*cscaOut / "csca.cer", card.cscaCertificate);
+        }
+        if (crlOut) {
+            std::filesystem::create_directories(*crlOut);
+            writeFile(*crlOut / "revoked-ds.crl", card.crlRevokingDs);
         }
         std::cout << "Card number: " << card.cardNumber << "\n"
                   << "CAN: " << card.can() << std::endl;

@@ -50,6 +50,13 @@ struct GeneratorOptions {
     std::optional<std::size_t> dg13BodyLength;
     /// Fixed Chip Authentication private key (32 bytes); random when empty.
     crypto::Bytes caPrivateKey;
+    /// A counterfeit: DG13's full name changed and EF.SOD signed by the DS of
+    /// a second CSCA that nobody trusts. The card's cscaCertificate stays
+    /// the genuine CSCA.
+    bool forged = false;
+    /// Curve of the CSCA and DS keys, written with explicit parameters as
+    /// national CSCAs do (e.g. "brainpoolP512r1"); empty: P-256, named.
+    std::string signerCurve;
 };
 
 // File builders, public for the tests.
