@@ -76,7 +76,14 @@ Config loadConfig(const std::filesystem::path& file) {
         }
         if (const YAML::Node box = root["box"]) {
             if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
-            if (const YAML::Node port = box["port"]) cfg.boxPort = port.as<std::string>();
+            if (const YAML::Node port = box["port"]) {
+                std::string name = port.as<std::string>();
+                if (name == NO_BOX_PORT) {
+                    cfg.boxPort.reset();
+                } else {
+                    cfg.boxPort = std::move(name);
+                }
+            }
         }
         if (const YAML::Node security = root["security"]) {
             if (!security.IsMap())

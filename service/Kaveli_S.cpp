@@ -47,7 +47,7 @@ Json envelope(int code, std::string_view message) {
 
 }  // namespace
 
-KaveliS::KaveliS(std::string version, const Logger& logger, std::string boxPort)
+KaveliS::KaveliS(std::string version, const Logger& logger, std::optional<std::string> boxPort)
     : version_(std::move(version)),
       logger_(logger),
       comCmd_(std::move(boxPort)),
@@ -150,6 +150,8 @@ void KaveliS::setTrust(std::shared_ptr<const security::TrustStore> trust,
 }
 
 void KaveliS::setLed(LED_RGB_INDEX colour) {
+    // A counter without a box reads cards all the same.
+    if (!comCmd_.hasBox()) return;
     std::lock_guard lock(boxMutex_);
     comCmd_.led_rgb_control(colour);
 }

@@ -26,9 +26,10 @@ class Logger;
 class KaveliS {
   public:
     /// The box channel opens `boxPort` on its first call, so a missing box
-    /// does not stop start-up.
+    /// does not stop start-up. Without a port (`box.port: none`) process()
+    /// sets no LED and the box operations answer their error codes.
     KaveliS(std::string version, const Logger& logger,
-            std::string boxPort = COMCommand::DEFAULT_PORT);
+            std::optional<std::string> boxPort = COMCommand::DEFAULT_PORT);
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }

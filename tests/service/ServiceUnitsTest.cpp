@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,6 +171,26 @@ TEST_F(ConfigFile, Load_RequiredAndOptionalKeys_ReadWithDefaults) {
     EXPECT_TRUE(cfg.showLog);
     EXPECT_TRUE(cfg.allowedOrigins.empty());
     EXPECT_EQ(cfg.maxBodyBytes, 64u * 1024);
+}
+
+TEST_F(ConfigFile, BoxPort_DefaultPathOrNone) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    const struct {
+        std::string lines;
+        std::optional<std::string> port;
+    } cases[] = {
+        {"", "/dev/ttyACM0"},
+        {"box:\n  port: /dev/ttyUSB1\n", "/dev/ttyUSB1"},
+        {"box:\n  port: none\n", std::nullopt},
+        // Only the exact word means no box; anything else is a path as before.
+        {"box:\n  port: None\n", "None"},
+    };
+    for (const auto& c : cases) {
+        write(base + c.lines);
+        EXPECT_EQ(loadConfig(file).boxPort, c.port) << c.lines;
+    }
 }
 
 TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
