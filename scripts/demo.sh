@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # The demo: builds everything, starts a private pcscd with the virtual reader
 # "Kaveli S Virtual" and the virtual card (the example profile) on its first
-# slot, the virtual box on a pseudo-terminal, and Kaveli_Api against them,
-# headless. Everything keeps running in the background; `scripts/demo.sh stop`
-# (or `make demo-stop`) ends it.
+# slot, the virtual box on a pseudo-terminal, Kaveli_Api against them,
+# headless, and the demo page (web/) on a second local origin that the
+# service allows, so that the page calls the service across origins as an
+# integrator's page does. Everything keeps running in the background;
+# `scripts/demo.sh stop` (or `make demo-stop`) ends it.
 #
 #   scripts/demo.sh [start]   # as root, on Debian 12
 #   scripts/demo.sh stop      # exit status 1 when no demo ran in KAVELI_DEMO_DIR
 #
 # KAVELI_DEMO_DIR (default /tmp/kaveli-demo) holds the pid files, the logs and
 # the service's working directory; KAVELI_DEMO_PORT (default 8000) is the
-# service's port; KAVELI_VPCD_PORT (default 29963) the virtual reader's port.
+# service's port; KAVELI_DEMO_PAGE_PORT (default: the service's port + 1) the
+# demo page's; KAVELI_VPCD_PORT (default 29963) the virtual reader's port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 default_state=/tmp/kaveli-demo
 state=${KAVELI_DEMO_DIR:-$default_state}
 port=${KAVELI_DEMO_PORT:-8000}
+page_port=${KAVELI_DEMO_PAGE_PORT:-$((port + 1))}
 build=$repo/build/demo
 # Slot 0 of the private reader ("Kaveli S Virtual 00 00"); slot 1 is the next
 # port. Not vpcd's own 35963/35964: the vsmartcard-vpcd package registers those
@@ -50,6 +54,7 @@ stop_pid() {  # pid file, name
 stop_all() {
   stopped=()
   stop_pid "$state/api.pid" Kaveli_Api
+  stop_pid "$state/page.pid" "page server"
   stop_pid "$state/vcard.pid" kaveli-vcard
   stop_pid "$state/vbox.pid" kaveli-vbox
   if [[ -f $state/pcsc/pcscd.pid ]] && kill -0 "$(cat "$state/pcsc/pcscd.pid")" 2>/dev/null; then
@@ -112,8 +117,11 @@ start() {
   [[ -n $number ]] || { echo "kaveli-vcard did not start; see $state/vcard.log" >&2; stop_all; exit 1; }
 
   # The service's working directory: the example configuration on the demo
-  # port, with the box on the virtual box's pty.
-  sed -e "s/^  port: .*/  port: $port/" -e "s/^  showLog: .*/  showLog: false/" -e "/^box:/,\$d" \
+  # port, allowing the demo page's origin only, with the box on the virtual
+  # box's pty.
+  local page_origins="\"http://127.0.0.1:$page_port\", \"http://localhost:$page_port\""
+  sed -e "s|^  port: .*|  port: $port\n  allowedOrigins: [$page_origins]|" \
+    -e "s/^  showLog: .*/  showLog: false/" -e "/^box:/,\$d" \
     config_api.yaml >"$state/service/config_api.yaml"
   printf 'box:\n  port: "%s"\n' "$state/ttyBOX" >>"$state/service/config_api.yaml"
   (cd "$state/service" && exec setsid "$build/service/Kaveli_Api" --headless) \
@@ -128,6 +136,14 @@ start() {
   done
   curl -fsS "$base/" >/dev/null || { echo "Kaveli_Api did not answer; see $state/api.out" >&2; stop_all; exit 1; }
 
+  # The demo page and the browser client, from their own origin.
+  setsid python3 -m http.server "$page_port" --bind 127.0.0.1 --directory "$repo/web" \
+    >"$state/page.log" 2>&1 </dev/null &
+  echo $! >"$state/page.pid"
+  local page=http://127.0.0.1:$page_port/demo.html
+  for _ in $(seq 1 100); do curl -fsS "$page" >/dev/null 2>&1 && break; sleep 0.1; done
+  curl -fsS "$page" >/dev/null || { echo "the demo page server did not start; see $state/page.log" >&2; stop_all; exit 1; }
+
   local json="-H 'Content-Type: application/json'"
   cat <<TEXT
 
@@ -137,7 +153,12 @@ the virtual box on $state/ttyBOX.
 
   Card number to use: $number
 
-Try (each answer is one JSON object; see docs/api.md):
+Open the demo page in a browser on this machine (it calls the service from
+its own origin, which the service's api.allowedOrigins lets in):
+
+  $page?service=$base
+
+Or try (each answer is one JSON object; see docs/api.md):
 
   curl $base/api/kaveli/getReaders
   curl -X POST $json -d '{"readerName": "Kaveli S Virtual 00 00"}' $base/api/kaveli/isCardAvailable

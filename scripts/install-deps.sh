@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux curl procps lsof
   dpkg-dev systemd adduser
+  libopenjp2-7-dev libturbojpeg0-dev
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -21,6 +21,7 @@ constexpr std::size_t kChallengeLength = 8;
 constexpr std::uint8_t kTrailerSha1 = 0xBC;      // ISO/IEC 9796-2: implicit SHA-1
 constexpr std::uint8_t kTrailerExplicit = 0xCC;  // ISO/IEC 9796-2: hash identifier before it
 constexpr std::size_t kSha1Length = 20;
+constexpr std::uint8_t kHeaderPartialRecovery = 0x6A;
 
 // ECDSA signature algorithms an ActiveAuthenticationInfo may name: BSI
 // ecdsa-plain-signatures and ANSI X9.62 ecdsa-with-SHA*.
@@ -150,7 +151,12 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15,
     log("\tD*: " + binToHexRep(dStar_));
 
     log("Compare D and D*");
-    const bool verified = d_ == dStar_;
+    // Partial message recovery with the 9796-2 padding starts with a 6A
+    // header; any other first byte is no signature of this scheme, whatever
+    // digest the bytes after it happen to hold.
+    const bool headerOk = f_.front() == kHeaderPartialRecovery;
+    if (!headerOk) log("\tHeader: " + binToHexRep(Bytes{f_.front()}) + " instead of 6A");
+    const bool verified = headerOk && d_ == dStar_;
     log(verified ? "\tTrue" : "\tFalse");
     return verified;
 }

@@ -41,7 +41,8 @@ void setAtAndGeneralAuthenticate(Iso7816& iso7816, ByteSpan oid, const Bytes& pu
 }  // namespace
 
 bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
-                                const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac) {
+                                const Bytes& publicKey, const access::SecretBytes& ksEnc,
+                                const access::SecretBytes& ksMac) {
     Bytes oid;
     for (int arc : caOidArcs) {
         if (arc < 0 || arc > 127)

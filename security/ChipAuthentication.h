@@ -29,7 +29,8 @@ class ChipAuthenticationException : public CardException {
 /// ChipAuthenticationException when the answer is not exactly 7C 00 (the PACE
 /// secure messaging then stays); status errors pass through.
 bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
-                                const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac);
+                                const Bytes& publicKey, const access::SecretBytes& ksEnc,
+                                const access::SecretBytes& ksMac);
 
 /// The exchange for any Chip Authentication variant. AES: MSE:Set AT and
 /// General Authenticate as above; 3DES: MSE:Set KAT (00 22 41 A6 with the

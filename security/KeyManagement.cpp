@@ -39,8 +39,8 @@ void KeyManagement::agree(const access::PaceGroup& group, access::SessionCipher 
     ksMac_ = access::SecretBytes(suite.kdf(sharedSecret_, 2));
 }
 
-std::tuple<Bytes, Bytes, Bytes> KeyManagement::getKey() const {
-    return {publicKey_, ksEnc_.bytes(), ksMac_.bytes()};
+std::tuple<Bytes, access::SecretBytes, access::SecretBytes> KeyManagement::getKey() const {
+    return {publicKey_, ksEnc_, ksMac_};
 }
 
 }  // namespace kaveli::security

@@ -109,7 +109,7 @@ COMCommandException box::invalidArgument(const Argument& argument, std::string_v
                                " to " + std::to_string(argument.hi));
 }
 
-COMCommand::COMCommand(std::string port, std::chrono::milliseconds answerTimeout)
+COMCommand::COMCommand(std::optional<std::string> port, std::chrono::milliseconds answerTimeout)
     : port_(std::move(port)), answerTimeout_(answerTimeout) {}
 
 COMCommand::~COMCommand() = default;
@@ -118,7 +118,8 @@ COMCommand::~COMCommand() = default;
 
 box::SerialPort& COMCommand::lineLocked() {
     if (!line_) {
-        line_.emplace(port_);
+        if (!port_) throw COMCommandException(NO_BOX_MESSAGE);
+        line_.emplace(*port_);
         // Whatever arrived while the line was closed is stale.
         decoder_.reset();
     }
@@ -206,7 +207,7 @@ Bytes COMCommand::exchange(std::uint8_t command, ByteSpan data) {
     }
     if (!written) {
         closeLocked();
-        throw COMCommandException("Kaveli box on " + port_ + " does not accept " + name);
+        throw COMCommandException("Kaveli box on " + line.path() + " does not accept " + name);
     }
 
     const auto deadline = Clock::now() + answerTimeout_;
@@ -225,8 +226,9 @@ Bytes COMCommand::exchange(std::uint8_t command, ByteSpan data) {
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             // Closing lets the next call find a box that was re-plugged.
+            const std::string path = line.path();
             closeLocked();
-            throw COMCommandException("Kaveli box on " + port_ + " did not answer " + name +
+            throw COMCommandException("Kaveli box on " + path + " did not answer " + name +
                                       " within " + std::to_string(answerTimeout_.count()) + " ms");
         }
         readLocked(left);

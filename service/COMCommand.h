@@ -55,9 +55,10 @@ inline constexpr Argument NFC_POWER_STATE{"NFC power state", 0, 1};
 COMCommandException invalidArgument(const Argument& argument, std::string_view shown);
 }  // namespace box
 
-// Thread-safe. The port is opened on first use and re-opened on the call after
-// any failure, so a box that is unplugged or restarted works again without
-// restarting the service.
+// Thread-safe. Without a port (a counter with a PC/SC reader only) every
+// call fails with NO_BOX_MESSAGE and nothing is opened. The port is opened on first use and
+// re-opened on the call after any failure, so a box that is unplugged or restarted works again
+// without restarting the service.
 //
 // Locking: lineMutex_ guards the line (the open port and the frame decoder)
 // and is held for one whole request/answer exchange, or for one read slice of
@@ -69,14 +70,17 @@ class COMCommand {
   public:
     static constexpr const char* DEFAULT_PORT = "/dev/ttyACM0";
     static constexpr std::chrono::milliseconds DEFAULT_ANSWER_TIMEOUT{1000};
+    static constexpr const char* NO_BOX_MESSAGE = "No Kaveli box configured (box.port: none)";
 
-    explicit COMCommand(std::string port = DEFAULT_PORT,
+    explicit COMCommand(std::optional<std::string> port = DEFAULT_PORT,
                         std::chrono::milliseconds answerTimeout = DEFAULT_ANSWER_TIMEOUT);
     ~COMCommand();
     COMCommand(const COMCommand&) = delete;
     COMCommand& operator=(const COMCommand&) = delete;
 
-    const std::string& port() const { return port_; }
+    /// Empty when the service runs without a box.
+    const std::optional<std::string>& port() const { return port_; }
+    bool hasBox() const { return port_.has_value(); }
 
     // Starts one scan; the code, if any, arrives later as an event.
     void qr_trigger();
@@ -119,7 +123,7 @@ class COMCommand {
     // answers dropped; returns the answer to `command` when it came.
     std::optional<box::Answer> dispatchLocked(std::optional<std::uint8_t> command);
 
-    const std::string port_;
+    const std::optional<std::string> port_;
     const std::chrono::milliseconds answerTimeout_;
 
     std::mutex lineMutex_;

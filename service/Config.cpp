@@ -76,7 +76,28 @@ Config loadConfig(const std::filesystem::path& file) {
         }
         if (const YAML::Node box = root["box"]) {
             if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
-            if (const YAML::Node port = box["port"]) cfg.boxPort = port.as<std::string>();
+            if (const YAML::Node port = box["port"]) {
+                std::string name = port.as<std::string>();
+                if (name == NO_BOX_PORT) {
+                    cfg.boxPort.reset();
+                } else {
+                    cfg.boxPort = std::move(name);
+                }
+            }
+        }
+        if (const YAML::Node security = root["security"]) {
+            if (!security.IsMap())
+                throw ConfigError("Configuration key security must be a mapping");
+            auto path = [&](const char* key, std::string& into) {
+                if (security[key]) into = required(security, "security", key).as<std::string>();
+            };
+            path("cscaDir", cfg.cscaDir);
+            path("masterList", cfg.masterList);
+            path("crlDir", cfg.crlDir);
+            if (security["requireTrustedSigner"]) {
+                cfg.requireTrustedSigner =
+                    required(security, "security", "requireTrustedSigner").as<bool>();
+            }
         }
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration value: " + std::string(e.what()));
@@ -84,6 +105,13 @@ Config loadConfig(const std::filesystem::path& file) {
     if (std::filesystem::path(cfg.logPath).parent_path().empty()) {
         throw ConfigError("Configuration key log.logPath must have a directory part: '" +
                           cfg.logPath + "'");
+    }
+    // Asking for a trusted signer, or for CRLs, with no CSCA to trust would
+    // silently check nothing.
+    if (!cfg.hasTrustStore() && (cfg.requireTrustedSigner || !cfg.crlDir.empty())) {
+        throw ConfigError(
+            "Configuration keys security.requireTrustedSigner and security.crlDir need "
+            "security.cscaDir or security.masterList");
     }
     return cfg;
 }

@@ -2,6 +2,7 @@
 // The service configuration, read once at start-up from config_api.yaml.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ class ConfigError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+/// The value of box.port that runs the service without a box.
+inline constexpr const char* NO_BOX_PORT = "none";
 
 struct Config {
     // Required keys.
@@ -31,8 +35,20 @@ struct Config {
     std::size_t maxBodyBytes = std::size_t{64} * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
-    /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).
-    std::string boxPort = "/dev/ttyACM0";
+    /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
+    /// empty for `box.port: none`, a counter with a PC/SC reader only.
+    std::optional<std::string> boxPort = "/dev/ttyACM0";
+
+    // The trust store (docs/api.md, "Passive authentication"); empty paths
+    // mean none, and without a CSCA source no signer is chain-checked.
+    std::string cscaDir;     // security.cscaDir: CSCA certificates, DER or PEM
+    std::string masterList;  // security.masterList: an ICAO CSCA Master List file
+    std::string crlDir;      // security.crlDir: CRLs, checked where present
+    /// security.requireTrustedSigner: a card whose signer does not chain
+    /// fails the read (106).
+    bool requireTrustedSigner = false;
+
+    bool hasTrustStore() const { return !cscaDir.empty() || !masterList.empty(); }
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

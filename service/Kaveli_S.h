@@ -26,9 +26,10 @@ class Logger;
 class KaveliS {
   public:
     /// The box channel opens `boxPort` on its first call, so a missing box
-    /// does not stop start-up.
+    /// does not stop start-up. Without a port (`box.port: none`) process()
+    /// sets no LED and the box operations answer their error codes.
     KaveliS(std::string version, const Logger& logger,
-            std::string boxPort = COMCommand::DEFAULT_PORT);
+            std::optional<std::string> boxPort = COMCommand::DEFAULT_PORT);
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }
@@ -48,6 +49,10 @@ class KaveliS {
                         int retry = 2);
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
+    /// Chain-checks every card's Document Signer against `trust` (set once at
+    /// start-up); with `requireTrustedSigner` a signer that does not chain
+    /// fails process() with 106 "PassiveAuthentication Fail ".
+    void setTrust(std::shared_ptr<const security::TrustStore> trust, bool requireTrustedSigner);
 
     // The queries of the stored result; before any successful read they
     // answer their error code with every field null.
@@ -115,6 +120,7 @@ class KaveliS {
 
     std::string version_;
     const Logger& logger_;
+    bool requireTrustedSigner_ = false;
     std::mutex cardMutex_;
     session::CCCDReader cccdReader_;
     // Held across each multi-command box sequence (a power switch with its

@@ -15,6 +15,7 @@
 #include "service/Logger.h"
 #include "service/Platform.h"
 #include "service/Routes.h"
+#include "service/TrustSetup.h"
 
 int main(int argc, char** argv) {
     using namespace kaveli::service;
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
+        kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/TrustStore.h"
 #include "session/CCCDRecords.h"
 
 #include "transport/CardException.h"
@@ -72,6 +73,12 @@ class CCCDReader {
     /// Replaces the waits of readCCCD (the pauses between data groups and
     /// attempts); an empty function restores real waiting.
     void setSleep(Sleeper sleep) { sleep_ = std::move(sleep); }
+    /// CSCAs to chain-check each card's Document Signer against; none (the
+    /// default) leaves the check and its result member out.
+    void setTrustStore(std::shared_ptr<const security::TrustStore> trust) {
+        trust_ = std::move(trust);
+    }
+    const security::TrustStore* trustStore() const { return trust_.get(); }
 
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
@@ -84,6 +91,7 @@ class CCCDReader {
     bool reader_found_ = false;
     std::unique_ptr<Reader> reader_;
     Sleeper sleep_;
+    std::shared_ptr<const security::TrustStore> trust_;
 };
 
 }  // namespace kaveli::session

@@ -171,8 +171,7 @@ bool EPassport::doPACE() {
 bool EPassport::doBasicAccessControl() {
     if (!mrz_) throw EPassportException("The object must be initialized with the ePassport MRZ");
     const access::BacSessionKeys keys = bac_->authenticationAndEstablishmentOfSessionKeys(*mrz_);
-    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(),
-                                                        keys.ssc, "BAC");
+    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc, keys.ksMac, keys.ssc, "BAC");
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;

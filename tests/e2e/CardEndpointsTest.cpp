@@ -2,6 +2,7 @@
 // Kaveli_Api: a private pcscd with the virtual CCCD, and the virtual box whose
 // record shows the status LED.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -468,6 +469,64 @@ TEST(CardEndpointsWithoutBox, LedFailsAfterAFailure_ErrorReachesTheHttpLayer) {
     ASSERT_EQ(errors.size(), 2u) << service.log();
     EXPECT_EQ(errors[0], READ_FAILED + " : Kaveli_S.cpp");
     EXPECT_THAT(errors[1], testing::StartsWith("process : "));
+}
+
+// A counter with a PC/SC reader and no box: reads make no box call, so they
+// answer as with a box; the box routes answer their own codes.
+TEST(CardEndpointsWithoutBox, BoxPortNone_ReadsTheCardAndTheBoxRoutesAnswerTheirCodes) {
+    PcscTestEnv env;
+    ServiceProcess::Options options;
+    options.extraConfig = "box:\n  port: none\n";
+    ServiceProcess service(options);
+    ChildProcess card = startVirtualCard(0);
+    ASSERT_TRUE(env.waitForCard(0, true));
+
+    const auto process = [&](const std::string& number) {
+        auto res = service.postJson(
+            "/api/kaveli/process",
+            Json{{"readerName", READER}, {"cccdNumber", number}, {"retry", 0}}.dump());
+        EXPECT_TRUE(res);
+        if (!res) return std::string();
+        EXPECT_EQ(res->status, 200);
+        return res->body;
+    };
+    EXPECT_EQ(process(EXAMPLE_NUMBER), SUCCESS) << service.log();
+    const Json full = Json::parse(service.postJson("/api/kaveli/getFullInfor", "")->body);
+    EXPECT_EQ(full["cccdPersonalInfor"], personalOf("example.json"));
+    // A failed read sets no red LED either, so its answer stays 106.
+    EXPECT_EQ(
+        process("001089999999"),
+        R"({"errorCode": 106, "message": "Đọc thẻ không thành công: Số CCCD nhập vào không đúng"})");
+
+    const std::string message = "No Kaveli box configured (box.port: none)";
+    const struct {
+        const char* route;
+        const char* body;
+        int code;
+        const char* member;
+    } boxRoutes[] = {
+        {"ledRgbControl", R"({"ledRgbIndex": 2})", 114, nullptr},
+        {"powerNFC", R"({"nfcState": 0})", 117, nullptr},
+        {"getCCCDNumberByQRcode", R"({"waitingTimeout": 1})", 105, "cccdNumber"},
+    };
+    for (const auto& c : boxRoutes) {
+        auto res = service.postJson(std::string("/api/kaveli/") + c.route, c.body);
+        ASSERT_TRUE(res) << c.route;
+        Json expected = {{"errorCode", c.code}, {"message", message}};
+        if (c.member) expected[c.member] = nullptr;
+        EXPECT_EQ(Json::parse(res->body), expected) << c.route;
+    }
+    auto serial = service.get("/api/kaveli/getSerialNumber");
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->body,
+              R"({"errorCode": 115, "message": ")" + message + R"(", "serialNumber": null})");
+    // Only the box routes' failures are logged: the reads opened no port.
+    const auto errors = service.logMessages("ERROR");
+    EXPECT_EQ(std::count_if(
+                  errors.begin(), errors.end(),
+                  [&](const std::string& line) { return line.find(message) != std::string::npos; }),
+              4);
+    EXPECT_THAT(service.log(), Not(HasSubstr("Kaveli box not found")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,6 +173,26 @@ TEST_F(ConfigFile, Load_RequiredAndOptionalKeys_ReadWithDefaults) {
     EXPECT_EQ(cfg.maxBodyBytes, 64u * 1024);
 }
 
+TEST_F(ConfigFile, BoxPort_DefaultPathOrNone) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    const struct {
+        std::string lines;
+        std::optional<std::string> port;
+    } cases[] = {
+        {"", "/dev/ttyACM0"},
+        {"box:\n  port: /dev/ttyUSB1\n", "/dev/ttyUSB1"},
+        {"box:\n  port: none\n", std::nullopt},
+        // Only the exact word means no box; anything else is a path as before.
+        {"box:\n  port: None\n", "None"},
+    };
+    for (const auto& c : cases) {
+        write(base + c.lines);
+        EXPECT_EQ(loadConfig(file).boxPort, c.port) << c.lines;
+    }
+}
+
 TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
     const std::string good =
         "api:\n  host: h\n  port: 1\n  allowedOrigins: [https://app.example]\nversion: v\nlog:\n"
@@ -196,6 +218,32 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
     }
     fs::remove(file);
     EXPECT_THROW(loadConfig(file), ConfigError);
+}
+
+TEST_F(ConfigFile, Load_SecurityKeys_OptionalAndNeverWithoutACscaSource) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base);
+    const Config plain = loadConfig(file);
+    EXPECT_FALSE(plain.hasTrustStore());
+    EXPECT_FALSE(plain.requireTrustedSigner);
+
+    write(base +
+          "security:\n  masterList: /x/list.ml\n  crlDir: /x/crl\n  requireTrustedSigner: true\n");
+    const Config trusted = loadConfig(file);
+    EXPECT_TRUE(trusted.hasTrustStore());
+    EXPECT_EQ(trusted.masterList, "/x/list.ml");
+    EXPECT_EQ(trusted.crlDir, "/x/crl");
+    EXPECT_TRUE(trusted.requireTrustedSigner);
+
+    // Requiring a trusted signer, or CRLs, with no CSCA to trust would check nothing.
+    for (const char* section :
+         {"security:\n  requireTrustedSigner: true\n", "security:\n  crlDir: /x/crl\n",
+          "security: [a]\n", "security:\n  cscaDir: [a, b]\n"}) {
+        write(base + section);
+        EXPECT_THROW(loadConfig(file), ConfigError) << section;
+    }
 }
 
 }  // namespace

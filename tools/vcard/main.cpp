@@ -3,7 +3,8 @@
 //   kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]
 //                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
-//                [--dg13-body-length N]
+//                [--dg13-body-length N] [--forged] [--signer-curve NAME]
+//                [--crl-out DIR]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
 //                [--aa-ecdsa] [--reflect] [--passport-layout]
@@ -67,7 +68,8 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
         "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
         "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
-        "                    [--dg13-body-length N]\n"
+        "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
+        "                    [--crl-out DIR]\n"
         "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
         "aes128|aes192|aes256]\n"
         "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     int port = 35963;
     std::filesystem::path profilePath = KAVELI_VCARD_DEFAULT_PROFILE;
     std::optional<std::filesystem::path> cscaOut;
+    std::optional<std::filesystem::path> crlOut;
     bool acceptMrz = false;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
@@ -126,6 +129,12 @@ int main(int argc, char** argv) {
             profilePath = argv[++i];
         } else if (arg == "--csca-out" && hasValue) {
             cscaOut = argv[++i];
+        } else if (arg == "--crl-out" && hasValue) {
+            crlOut = argv[++i];
+        } else if (arg == "--forged") {
+            generator.forged = true;
+        } else if (arg == "--signer-curve" && hasValue) {
+            generator.signerCurve = argv[++i];
         } else if (arg == "--accept-mrz") {
             acceptMrz = true;
         } else if (arg == "--not-emrtd") {
@@ -191,6 +200,10 @@ int main(int argc, char** argv) {
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);
             writeFile(*cscaOut / "csca.cer", card.cscaCertificate);
+        }
+        if (crlOut) {
+            std::filesystem::create_directories(*crlOut);
+            writeFile(*crlOut / "revoked-ds.crl", card.crlRevokingDs);
         }
         std::cout << "Card number: " << card.cardNumber << "\n"
                   << "CAN: " << card.can() << std::endl;

@@ -57,6 +57,13 @@ struct GeneratorOptions {
     /// Active Authentication with an ECDSA key on brainpoolP256r1 (plain
     /// signatures, SHA-256) announced in DG14, in place of RSA.
     bool aaEcdsa = false;
+    /// A counterfeit: DG13's full name changed and EF.SOD signed by the DS of
+    /// a second CSCA that nobody trusts. The card's cscaCertificate stays
+    /// the genuine CSCA.
+    bool forged = false;
+    /// Curve of the CSCA and DS keys, written with explicit parameters as
+    /// national CSCAs do (e.g. "brainpoolP512r1"); empty: P-256, named.
+    std::string signerCurve;
 };
 
 // File builders, public for the tests.
