@@ -106,31 +106,38 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
     }
 
     forwardTraces(iso7816_);
-    iso7816_.reset();
+    reset();
+    try {
+        // EF.CardAccess lies beside the application and is read in the clear,
+        // in one command: it tells which PACE variant the chip runs.
+        iso7816_.selectFile("02", "0C", "011C");
+        cardAccessBytes_ = iso7816_.readBinary(0, 0);
+        cardAccess_ = std::make_unique<security::DataGroupAccess>(cardAccessBytes_);
+        cardAccess_->parse();
+        cardAccess_->getSecurityInfo();
 
-    // EF.CardAccess lies beside the application and is read in the clear,
-    // in one command: it tells which PACE variant the chip runs.
-    iso7816_.selectFile("02", "0C", "011C");
-    cardAccessBytes_ = iso7816_.readBinary(0, 0);
-    cardAccess_ = std::make_unique<security::DataGroupAccess>(cardAccessBytes_);
-    cardAccess_->parse();
-    cardAccess_->getSecurityInfo();
+        reader_ = lds::DataGroupReaderFactory::instance().create(iso7816_, "FS");
+        forwardTraces(*reader_);
+        bac_ = std::make_unique<access::BAC>(iso7816_);
+        forwardTraces(*bac_);
+        openssl_ = std::make_shared<security::OpenSSL>();
+        forwardTraces(*openssl_);
+        aa_ = std::make_unique<security::ActiveAuthentication>(iso7816_, openssl_);
+        forwardTraces(*aa_);
+        pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
+        forwardTraces(*pa_);
 
-    reader_ = lds::DataGroupReaderFactory::instance().create(iso7816_, "FS");
-    forwardTraces(*reader_);
-    bac_ = std::make_unique<access::BAC>(iso7816_);
-    forwardTraces(*bac_);
-    openssl_ = std::make_shared<security::OpenSSL>();
-    forwardTraces(*openssl_);
-    aa_ = std::make_unique<security::ActiveAuthentication>(iso7816_, openssl_);
-    forwardTraces(*aa_);
-    pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
-    forwardTraces(*pa_);
-
-    selectPassportApp();
+        selectPassportApp();
+    } catch (...) {
+        // No destructor runs for a session that was never made.
+        iso7816_.reader().endTransaction();
+        throw;
+    }
 }
 
-EPassport::~EPassport() = default;
+EPassport::~EPassport() {
+    iso7816_.reader().endTransaction();
+}
 
 void EPassport::forwardTraces(TraceLogger& source) {
     source.registerListener(
@@ -496,7 +503,11 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
 // ------------------------------------------------------------ other operations
 
 void EPassport::reset() {
+    iso7816_.reader().endTransaction();
     iso7816_.reset();
+    // The session holds the card alone: another application's command
+    // between two protected ones would break secure messaging.
+    if (iso7816_.reader().isConnected()) iso7816_.reader().beginTransaction();
 }
 
 void EPassport::stopReading() {

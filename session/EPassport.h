@@ -114,7 +114,9 @@ class EPassport : public TraceLogger {
     void dump(const std::optional<std::string>& directory = std::nullopt,
               const std::string& format = "GRT", const std::string& extension = ".bin");
 
-    /// Secure messaging dropped, reader reconnected; the application is not selected again.
+    /// Secure messaging dropped, reader reconnected; the application is not
+    /// selected again. The session holds a PC/SC transaction on the new
+    /// connection until it ends or resets again.
     void reset();
     /// Asks a data group read in progress to stop before its next chunk (any thread).
     void stopReading();

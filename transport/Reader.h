@@ -50,6 +50,21 @@ class Reader : public TraceLogger {
     virtual void disconnect();
     virtual std::vector<ReaderEntry> getReaderList();
 
+    /// Whether a card connection is open. Drivers that cannot tell say true,
+    /// so that reconnect() closes before it connects.
+    virtual bool isConnected() const { return true; }
+    /// Closes the card connection if one is open and connects again to the
+    /// same reader; true when a card connection was opened. A card lifted
+    /// from the reader leaves the driver unconnected, and a later reconnect
+    /// still works once the card is back.
+    virtual bool reconnect();
+    /// Keeps other applications off the card until endTransaction(), so that
+    /// no foreign command lands inside a secure-messaging session. The base
+    /// drivers hold the card alone anyway: nothing to do.
+    virtual void beginTransaction() {}
+    /// Ends the transaction; never throws (the card may be gone).
+    virtual void endTransaction() noexcept {}
+
     /// The number (or path) of the last connect; no value before it.
     const std::optional<ReaderNum>& readerNum() const { return readerNum_; }
     const std::string& readerName() const { return readerName_; }
