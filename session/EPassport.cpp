@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "access/CryptoSupport.h"
@@ -66,6 +67,10 @@ std::string resultText(const security::PAResult& result) {
         text += name + ": " + (ok ? (*ok ? "true" : "false") : "null");
     }
     return text + "}";
+}
+
+std::uint16_t statusWord(const Iso7816Exception& e) {
+    return static_cast<std::uint16_t>((e.sw1() << 8) | e.sw2());
 }
 
 bool isStatus6982(const Iso7816Exception& e) {
@@ -233,12 +238,16 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
     log("getitem converted " + tag);
     if (known && known->group) return known->group;
 
+    failedStatus_.reset();
     try {
         DataGroupPtr dg = readWithSecureChannel(tag);
-        remember(tag, {dg, nullptr});
+        remember(tag, {dg, nullptr, 0x9000});
         return dg;
+    } catch (const Iso7816Exception& e) {
+        remember(tag, {nullptr, std::current_exception(), statusWord(e)});
+        throw;
     } catch (...) {
-        remember(tag, {nullptr, std::current_exception()});
+        remember(tag, {nullptr, std::current_exception(), failedStatus_});
         throw;
     }
 }
@@ -256,6 +265,7 @@ EPassport::DataGroupPtr EPassport::readWithSecureChannel(const std::string& tag)
     try {
         return readDataGroupOnce(tag);
     } catch (const Iso7816Exception& e) {
+        failedStatus_ = statusWord(e);
         if (!isStatus6982(e)) throw lds::DataGroupException(e.what());
         if (isSecureMessaging()) {
             // Under secure messaging the chip refuses for good (e.g. a data
@@ -482,9 +492,17 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
         }
     }
 
+    // EF.CardAccess too: a session cannot open over a dump without it.
+    const std::string cardAccess = lds::to(format, "CardAccess") + extension;
+    dumper.dumpData(cardAccessBytes_, cardAccess);
+    std::vector<std::pair<std::string, std::uint16_t>> statuses{{cardAccess, 0x9000}};
     for (const auto& [tag, result] : results_) {
         if (result.group) dumper.dumpDG(*result.group, format);
+        if (result.status) statuses.emplace_back(lds::to(format, tag) + extension, *result.status);
     }
+    // By name: the same card gives the same file, whatever the order of reading.
+    std::sort(statuses.begin(), statuses.end());
+    dumper.dumpStatuses(statuses);
 
     const std::vector<Bytes> signatures = getSignatures();
     for (std::size_t i = 0; i < signatures.size(); ++i) {

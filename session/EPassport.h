@@ -108,9 +108,10 @@ class EPassport : public TraceLogger {
     std::optional<std::string> getPublicKey();
 
     /// Writes the document's files to `directory` (default: $HOME), named by
-    /// the identifier column `format` plus `extension`, then the face and
-    /// signature images, the DG15 public key and the Document Signer
-    /// certificate.
+    /// the identifier column `format` plus `extension`, EF.CardAccess among
+    /// them, and the status word of every file tried (a file the chip refused
+    /// replays as refused, see lds::DumpReader); then the face and signature
+    /// images, the DG15 public key and the Document Signer certificate.
     void dump(const std::optional<std::string>& directory = std::nullopt,
               const std::string& format = "GRT", const std::string& extension = ".bin");
 
@@ -139,6 +140,8 @@ class EPassport : public TraceLogger {
     struct ReadResult {
         DataGroupPtr group;
         std::exception_ptr error;
+        /// The chip's status word for the file (90 00 when read), when known.
+        std::optional<std::uint16_t> status;
     };
 
     /// get() for operations that cannot go on without the data group: one
@@ -169,6 +172,8 @@ class EPassport : public TraceLogger {
 
     // What reading each data group gave, by tag, in the order the results came.
     std::vector<std::pair<std::string, ReadResult>> results_;
+    // The status word of the last failed read, where the error lost it.
+    std::optional<std::uint16_t> failedStatus_;
     // Identifiers asked for, as written, in order of first request: the same
     // identifier again is answered from results_ even when its read failed.
     std::vector<std::string> dataGroupsAvailable_;

@@ -141,4 +141,45 @@ TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
     for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
 }
 
+TEST(SessionIntegration, SessionDump_SelfSufficient_ReplayedSessionDumpsTheSameFiles) {
+    CardOnReader setup("example.json");
+    const PrivateTempDir home("kaveli-pcsc-dump-");
+    const auto live = home.path() / "live";
+    const auto again = home.path() / "again";
+    std::filesystem::create_directories(live);
+    std::filesystem::create_directories(again);
+    {
+        EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
+        ep.doPACE();
+        ep.doCA();
+        ep.dump(live.string());  // DG3 is refused under secure messaging (69 82)
+    }
+    // No file added by hand: the session opens over the dump as written.
+    lds::DumpReader dumpReader;
+    ASSERT_TRUE(dumpReader.connect(live.string()));
+    {
+        EPassport replay(dumpReader);
+        replay.dump(again.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(live)) {
+        const std::string name = entry.path().filename().string();
+        names.push_back(name);
+        EXPECT_EQ(fileBytes(again / name), fileBytes(entry.path())) << name;
+    }
+    EXPECT_EQ(names.size(),
+              static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(again),
+                                                     std::filesystem::directory_iterator())));
+    EXPECT_THAT(names, testing::IsSupersetOf({"EF_CARDACCESS.bin", "EF_COM.bin", "EF_SOD.bin",
+                                              lds::DUMP_STATUS_FILE}));
+    EXPECT_THAT(names, testing::Not(testing::Contains("Datagroup3.bin")));
+    const Bytes statuses = fileBytes(live / lds::DUMP_STATUS_FILE);
+    EXPECT_THAT(std::string(statuses.begin(), statuses.end()), HasSubstr("Datagroup3.bin 6982\n"));
+
+    // The refused file replays as refused, not as missing.
+    EPassport replay(dumpReader);
+    EXPECT_THAT([&] { replay["DG3"]; },
+                ThrowsMessage<Iso7816Exception>(HasSubstr("Security status not satisfied")));
+}
+
 }  // namespace
