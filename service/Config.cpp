@@ -78,6 +78,15 @@ Config loadConfig(const std::filesystem::path& file) {
             if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
             if (const YAML::Node port = box["port"]) cfg.boxPort = port.as<std::string>();
         }
+        if (const YAML::Node card = root["card"]) {
+            if (!card.IsMap()) throw ConfigError("Configuration key card must be a mapping");
+            if (const YAML::Node extended = card["extendedLength"]) {
+                const std::string value = extended.as<std::string>();
+                if (value != "auto" && value != "off")
+                    throw ConfigError("Configuration key card.extendedLength must be auto or off");
+                cfg.extendedLength = value == "auto";
+            }
+        }
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration value: " + std::string(e.what()));
     }

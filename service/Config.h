@@ -33,6 +33,10 @@ struct Config {
     int threads = 8;
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).
     std::string boxPort = "/dev/ttyACM0";
+    /// card.extendedLength: "auto" reads data groups with extended length
+    /// where the chip announces it and the reader carries it; "off" (the
+    /// default) keeps to short APDUs.
+    bool extendedLength = false;
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
+        kaveli.setExtendedLength(cfg.extendedLength);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);

@@ -72,6 +72,8 @@ class CCCDReader {
     /// Replaces the waits of readCCCD (the pauses between data groups and
     /// attempts); an empty function restores real waiting.
     void setSleep(Sleeper sleep) { sleep_ = std::move(sleep); }
+    /// Lets readCCCD use extended length where chip and reader take it (off by default).
+    void setExtendedLength(bool on) { extendedLength_ = on; }
 
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
@@ -84,6 +86,7 @@ class CCCDReader {
     bool reader_found_ = false;
     std::unique_ptr<Reader> reader_;
     Sleeper sleep_;
+    bool extendedLength_ = false;
 };
 
 }  // namespace kaveli::session

@@ -13,6 +13,7 @@
 #include "security/ChipAuthentication.h"
 #include "security/KeyManagement.h"
 #include "session/DataGroupCommon.h"
+#include "session/ExtendedLength.h"
 
 namespace kaveli::session {
 
@@ -96,7 +97,7 @@ bool isOneOf(const std::exception& e) {
 }  // namespace
 
 EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
-                     const std::optional<std::string>& cardNumber)
+                     const std::optional<std::string>& cardNumber, const SessionOptions& options)
     : TraceLogger("EPassport"), iso7816_(reader) {
     // Everything that can be refused without the card is refused first.
     if (mrz && !mrz->empty()) {
@@ -132,6 +133,7 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
         pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
         forwardTraces(*pa_);
 
+        if (options.extendedLength) useExtendedLengthIfAnnounced();
         selectPassportApp();
     } catch (...) {
         // No destructor runs for a session that was never made.
@@ -142,6 +144,29 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
 
 EPassport::~EPassport() {
     iso7816_.reader().endTransaction();
+}
+
+void EPassport::useExtendedLengthIfAnnounced() {
+    ExtendedLengthInfo chip;
+    chip.inAtr = atrAnnouncesExtendedLength(iso7816_.reader().atr());
+    if (chip.inAtr) {
+        // EF.ATR/INFO (master file) tells how long an answer may be; a chip
+        // without it is read with what the reader carries.
+        try {
+            iso7816_.selectFile("02", "0C", "2F01");
+            chip.maxResponse = atrInfoMaxResponse(iso7816_.readBinary(0, 0));
+        } catch (const Iso7816Exception& e) {
+            log(std::string("No EF.ATR/INFO: ") + e.what());
+        }
+    }
+    const std::optional<std::size_t> limit =
+        extendedAnswerLimit(chip, iso7816_.reader().maxApduSize());
+    if (!limit) {
+        log("Short APDUs: extended length is not announced or not carried");
+        return;
+    }
+    log("Extended length: answers up to " + std::to_string(*limit) + " bytes");
+    reader_->useExtendedLength(*limit);
 }
 
 void EPassport::forwardTraces(TraceLogger& source) {

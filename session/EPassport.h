@@ -21,6 +21,7 @@
 #include "security/DataGroupDG14.h"
 #include "security/OpenSSL.h"
 #include "security/PassiveAuthentication.h"
+#include "session/SessionOptions.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/Iso7816.h"
@@ -53,7 +54,8 @@ class EPassport : public TraceLogger {
     /// the eMRTD application. Reader and status errors pass through. The
     /// reader is not owned and must outlive the session.
     explicit EPassport(Reader& reader, const std::optional<std::string>& mrz = std::nullopt,
-                       const std::optional<std::string>& cardNumber = std::nullopt);
+                       const std::optional<std::string>& cardNumber = std::nullopt,
+                       const SessionOptions& options = {});
     ~EPassport() override;
     EPassport(const EPassport&) = delete;
     EPassport& operator=(const EPassport&) = delete;
@@ -156,6 +158,9 @@ class EPassport : public TraceLogger {
     const ReadResult* resultOf(const std::string& tag) const;
     void remember(const std::string& tag, ReadResult result);
     void forwardTraces(TraceLogger& source);
+    /// With SessionOptions::extendedLength: asks the ATR and EF.ATR/INFO, and
+    /// lets the file reader use extended answers where both ends take them.
+    void useExtendedLengthIfAnnounced();
 
     Iso7816 iso7816_;
     std::optional<access::MRZ> mrz_;

@@ -50,8 +50,9 @@ class Attempt {
     /// and no Chip Authentication, their outcomes taken from it.
     Attempt(Reader& reader, const std::optional<std::string>& mrzData,
             const std::optional<std::string>& password, DeviceChannel* comCmd,
-            CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr)
-        : ep_(reader, mrzData, password),
+            CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr,
+            const SessionOptions& options = {})
+        : ep_(reader, mrzData, password, options),
           comCmd_(comCmd),
           record_(record),
           sleep_(sleep),
@@ -181,7 +182,8 @@ std::string features(const security::DataGroupAccess& cardAccess,
 
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password, DeviceChannel* comCmd,
-                         int retry, const Sleeper& sleep, const SessionHook& completed) {
+                         int retry, const Sleeper& sleep, const SessionHook& completed,
+                         const SessionOptions& options) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
@@ -189,7 +191,7 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
             // Each attempt owns a new session: the connection is reset and PACE runs again.
             std::optional<Attempt> current;
             try {
-                current.emplace(reader, mrzData, password, comCmd, record, pause);
+                current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, options);
                 current->run();
             } catch (...) {
                 if (attempt >= retry) throw;
@@ -217,7 +219,8 @@ CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
                                    const std::optional<std::string>& password,
                                    DeviceChannel* comCmd, int retry) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
-    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_);
+    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {},
+                      SessionOptions{extendedLength_});
 }
 
 }  // namespace kaveli::session

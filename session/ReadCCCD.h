@@ -11,6 +11,7 @@
 #include "security/DataGroupAccess.h"
 #include "session/CCCDReader.h"
 #include "session/CCCDRecords.h"
+#include "session/SessionOptions.h"
 #include "transport/Bytes.h"
 #include "transport/Reader.h"
 
@@ -32,7 +33,7 @@ using SessionHook = std::function<void(EPassport& session, const CCCDFullInfor& 
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password,
                          DeviceChannel* comCmd = nullptr, int retry = 2, const Sleeper& sleep = {},
-                         const SessionHook& completed = {});
+                         const SessionHook& completed = {}, const SessionOptions& options = {});
 
 /// What recorded files cannot show again: the outcome of the live session's
 /// PACE and Chip Authentication (no value when unknown).

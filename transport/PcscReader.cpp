@@ -1,6 +1,9 @@
 #include "transport/PcscReader.h"
 
+#include <reader.h>
 #include <winscard.h>
+
+#include <cstdint>
 
 #include <variant>
 
@@ -104,6 +107,30 @@ class SystemPcscBackend : public PcscBackend {
 
     void endTransaction() noexcept override {
         if (connected_) SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+    }
+
+    Bytes atr() override {
+        if (!connected_) return {};
+        Bytes value(MAX_ATR_SIZE);
+        DWORD length = static_cast<DWORD>(value.size());
+        DWORD state = 0;
+        DWORD protocol = 0;
+        if (SCardStatus(card_, nullptr, nullptr, &state, &protocol, value.data(), &length) !=
+            SCARD_S_SUCCESS)
+            return {};
+        value.resize(length);
+        return value;
+    }
+
+    std::optional<std::size_t> maxApduSize() override {
+        if (!connected_) return std::nullopt;
+        std::uint32_t size = 0;
+        DWORD length = sizeof size;
+        if (SCardGetAttrib(card_, SCARD_ATTR_MAXINPUT, reinterpret_cast<LPBYTE>(&size), &length) !=
+                SCARD_S_SUCCESS ||
+            length != sizeof size || size == 0)
+            return std::nullopt;
+        return size;
     }
 
   private:
@@ -211,6 +238,14 @@ void PcscReader::beginTransaction() {
 
 void PcscReader::endTransaction() noexcept {
     backend_->endTransaction();
+}
+
+Bytes PcscReader::atr() {
+    return backend_->atr();
+}
+
+std::optional<std::size_t> PcscReader::maxApduSize() {
+    return backend_->maxApduSize();
 }
 
 }  // namespace kaveli

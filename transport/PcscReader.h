@@ -1,7 +1,9 @@
 #pragma once
 // The PC/SC reader driver and the seam through which it reaches PC/SC.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,10 @@ class PcscBackend {
     virtual void beginTransaction() {}
     /// SCardEndTransaction, leaving the card as it is; errors are ignored.
     virtual void endTransaction() noexcept {}
+    /// The ATR of the connected card (SCardStatus); empty when unknown.
+    virtual Bytes atr() { return {}; }
+    /// The reader's largest APDU (SCARD_ATTR_MAXINPUT); no value when unknown.
+    virtual std::optional<std::size_t> maxApduSize() { return std::nullopt; }
 };
 
 /// Reaches pcsc-lite. When no PC/SC context can be established it throws
@@ -85,6 +91,8 @@ class PcscReader : public Reader {
     bool reconnect() override;
     void beginTransaction() override;
     void endTransaction() noexcept override;
+    Bytes atr() override;
+    std::optional<std::size_t> maxApduSize() override;
 
   protected:
     /// Sends a hex list on the card connection, tracing `traceLine` and the response.

@@ -1,11 +1,13 @@
 #pragma once
 // Reader driver base and the reader errors.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/CommandAPDU.h"
 #include "transport/ResponseAPDU.h"
@@ -64,6 +66,11 @@ class Reader : public TraceLogger {
     virtual void beginTransaction() {}
     /// Ends the transaction; never throws (the card may be gone).
     virtual void endTransaction() noexcept {}
+    /// The card's answer to reset; empty when the driver cannot tell.
+    virtual Bytes atr() { return {}; }
+    /// The largest command or answer the reader carries, in bytes; no value
+    /// when it does not say.
+    virtual std::optional<std::size_t> maxApduSize() { return std::nullopt; }
 
     /// The number (or path) of the last connect; no value before it.
     const std::optional<ReaderNum>& readerNum() const { return readerNum_; }

@@ -182,4 +182,50 @@ TEST(SessionIntegration, SessionDump_SelfSufficient_ReplayedSessionDumpsTheSameF
                 ThrowsMessage<Iso7816Exception>(HasSubstr("Security status not satisfied")));
 }
 
+/// A command's trace line "> CLA INS P1 P2 Lc [...] Le" with an extended Lc (00 and two bytes).
+bool extendedLc(const std::string& line) {
+    constexpr std::size_t lcAt = 14;
+    return line.size() > lcAt && line.find(' ', lcAt) - lcAt == 6;
+}
+
+TEST(SessionIntegration, ExtendedLength_FewerReadsSameRecord_OnlyWhenAsked) {
+    CardOnReader setup("example.json", {"--extended-length"});
+    Reader& reader = *setup.reader.reader();
+    std::size_t reads = 0;
+    std::size_t extended = 0;
+    reader.registerListener([&](const std::string&, const std::string& line) {
+        // Protected READ BINARY as the driver sends it: "> 0C B0 P1 P2 Lc ..."
+        if (line.rfind("> 0C B0 ", 0) != 0) return;
+        ++reads;
+        if (extendedLc(line)) ++extended;
+    });
+    const CCCDFullInfor shortOnly = setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    const std::size_t shortReads = reads;
+    EXPECT_EQ(extended, 0u) << "off by default";
+
+    reads = 0;
+    setup.reader.setExtendedLength(true);
+    const CCCDFullInfor withExtended =
+        setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    EXPECT_GT(extended, 0u);
+    EXPECT_LT(reads, shortReads);
+    EXPECT_EQ(withExtended.cccdPersonalInfor.FaceImage, shortOnly.cccdPersonalInfor.FaceImage);
+    EXPECT_EQ(withExtended.cccdSecurity.VerifyDGIntegrity,
+              shortOnly.cccdSecurity.VerifyDGIntegrity);
+    for (const auto& [name, ok] : *withExtended.cccdSecurity.VerifyDGIntegrity)
+        EXPECT_EQ(ok, true) << name;
+}
+
+TEST(SessionIntegration, ExtendedLengthAsked_ChipWithoutIt_ShortApdus) {
+    CardOnReader setup("example.json");
+    std::size_t extended = 0;
+    setup.reader.reader()->registerListener([&](const std::string&, const std::string& line) {
+        if (line.rfind("> 0C B0 ", 0) == 0 && extendedLc(line)) ++extended;
+    });
+    setup.reader.setExtendedLength(true);
+    const CCCDFullInfor read = setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    EXPECT_EQ(read.cccdChipInfor.PACEResult, true);
+    EXPECT_EQ(extended, 0u);
+}
+
 }  // namespace
