@@ -448,6 +448,15 @@ std::vector<Bytes> EPassport::getFaces() {
     return faces;
 }
 
+std::vector<EPassport::FaceImage> EPassport::getFaceImages() {
+    std::vector<FaceImage> faces;
+    for (Bytes& image : getFaces()) {
+        std::optional<std::string> type = lds::imageType(image);
+        faces.push_back({std::move(image), std::move(type)});
+    }
+    return faces;
+}
+
 std::vector<Bytes> EPassport::getSignatures() {
     std::vector<Bytes> signatures;
     try {
@@ -533,9 +542,12 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         dumper.dumpData(signatures[i], "signature" + std::to_string(i) + ".jpg");
     }
-    const std::vector<Bytes> faces = getFaces();
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        dumper.dumpData(faces[i], "face" + std::to_string(i) + ".jpg");
+    // A JPEG 2000 face is written as such; anything else keeps the ".jpg" name.
+    const std::vector<FaceImage> faces = getFaceImages();
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const bool jp2 = faces[i].type == lds::IMAGE_JPEG2000;
+        dumper.dumpData(faces[i].image, "face" + std::to_string(i) + (jp2 ? ".jp2" : ".jpg"));
+    }
     auto asBytes = [](const std::optional<std::string>& text) {
         return text ? Bytes(text->begin(), text->end()) : Bytes{};
     };

@@ -102,6 +102,14 @@ class EPassport : public TraceLogger {
 
     /// The face images of DG2 (may be empty).
     std::vector<Bytes> getFaces();
+    /// A face image with its type (lds::IMAGE_JPEG, lds::IMAGE_JPEG2000), as
+    /// its bytes show it; no type for anything else.
+    struct FaceImage {
+        Bytes image;
+        std::optional<std::string> type;
+    };
+    /// The face images of DG2 in instance order, each with its type.
+    std::vector<FaceImage> getFaceImages();
     /// The signature images of DG7; empty when it is absent.
     std::vector<Bytes> getSignatures();
     /// The Document Signer certificate (PEM), no value on any error.
