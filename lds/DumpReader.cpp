@@ -125,7 +125,7 @@ ResponseAPDU DumpReader::readBinary(const CommandAPDU& apdu) {
     std::size_t offset = (p1 << 8) | static_cast<std::size_t>(hexRepToHex(apdu.getP2()));
     if ((p1 & 0x80) != 0) {
         // A short file identifier in P1 selects the file; P2 is the offset.
-        const ResponseAPDU opened = open(intToHexRep(p1 & 0x1F));
+        ResponseAPDU opened = open(intToHexRep(p1 & 0x1F));
         if (opened.getSW1() != 0x90) return opened;
         offset &= 0xFF;
     }

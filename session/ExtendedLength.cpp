@@ -1,6 +1,7 @@
 #include "session/ExtendedLength.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace kaveli::session {
 
@@ -16,7 +17,7 @@ bool atrAnnouncesExtendedLength(ByteSpan atr) {
     unsigned present = atr[1] & 0xF0;
     std::size_t start = 2;
     for (;;) {
-        start += static_cast<std::size_t>(__builtin_popcount(present & 0x70));
+        start += static_cast<std::size_t>(std::popcount(present & 0x70U));
         if ((present & 0x80) == 0) break;
         if (start >= atr.size()) return false;
         present = atr[start] & 0xF0;

@@ -180,7 +180,7 @@ Bytes Iso7816::readBinaryOdd(unsigned offset, unsigned length) {
     CommandAPDU command("00", "B1", "00", "00",
                         extended ? "00" + intToHexRep(data.size(), 4) : lengthByte(data.size()),
                         binToHexRep(data), leField(length, extended));
-    const Bytes answer = transmit(command, "Read Binary");
+    Bytes answer = transmit(command, "Read Binary");
     // The answer is DO'53' with the bytes read.
     if (answer.empty()) return answer;
     if (answer[0] != 0x53 || answer.size() < 2)
