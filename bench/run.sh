@@ -72,13 +72,17 @@ CONF
 (cd "$state/service" && exec "$build/service/Kaveli_Api" --headless) >"$state/api.out" 2>&1 </dev/null &
 api=$!
 pids+=("$api")
-for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/" >/dev/null 2>&1 && break; sleep 0.1; done
-# Wait until PC/SC sees the card.
-for _ in $(seq 1 100); do
-  curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"readerName\": \"$reader\"}" \
-    "$base/isCardAvailable" | grep -q '"isCardAvailable": true' && break
-  sleep 0.1
-done
+# Waits until the service on port $1 answers and, through it, PC/SC sees the card.
+wait_ready() {
+  local _
+  for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$1/" >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 1 100); do
+    curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"readerName\": \"$reader\"}" \
+      "http://127.0.0.1:$1/api/kaveli/isCardAvailable" | grep -q '"isCardAvailable": true' && break
+    sleep 0.1
+  done
+}
+wait_ready "$port"
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$api/stat"; }
@@ -147,12 +151,7 @@ for mode in off auto; do
   (cd "$state/link-$mode" && exec "$build/service/Kaveli_Api" --headless) >"$state/api-$mode.out" 2>&1 </dev/null &
   link_api=$!
   link_base=http://127.0.0.1:$link_port/api/kaveli
-  for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$link_port/" >/dev/null 2>&1 && break; sleep 0.1; done
-  for _ in $(seq 1 100); do
-    curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"readerName\": \"$reader\"}" \
-      "$link_base/isCardAvailable" | grep -q '"isCardAvailable": true' && break
-    sleep 0.1
-  done
+  wait_ready "$link_port"
   before=$(apdus); bytes_before=$(apdu_bytes)
   curl -fsS -X POST -H 'Content-Type: application/json' -d "$request" "$link_base/process" >"$state/link.json"
   grep -q '"errorCode": 0' "$state/link.json" || { echo "the read failed: $(cat "$state/link.json")" >&2; exit 1; }
