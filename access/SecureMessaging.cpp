@@ -146,6 +146,10 @@ ResponseAPDU Ciphering::unprotect(const ResponseAPDU&) {
 }
 
 SecureMessaging::SecureMessaging(Bytes ksEnc, Bytes ksMac, Bytes ssc, std::string mode)
+    : SecureMessaging(SecretBytes(std::move(ksEnc)), SecretBytes(std::move(ksMac)), std::move(ssc),
+                      std::move(mode)) {}
+
+SecureMessaging::SecureMessaging(SecretBytes ksEnc, SecretBytes ksMac, Bytes ssc, std::string mode)
     : ksEnc_(std::move(ksEnc)), ksMac_(std::move(ksMac)), mode_(std::move(mode)) {
     const std::size_t width = mode_ == "PACE" ? 16 : 8;
     std::size_t skip = 0;
@@ -186,9 +190,18 @@ Bytes SecureMessaging::encipher(ByteSpan data) const {
 }
 
 Bytes SecureMessaging::decipher(ByteSpan data) const {
-    if (isPace()) return PaceCrypto{}.decrypt(ksEnc_, ssc_, data);
-    SecretBytes padded(crypto::tdesCbc(ksEnc_, data, false));
-    return unpad(padded);
+    SecretBytes padded(
+        isPace() ? crypto::aesCbc(ksEnc_, PaceCrypto{}.encryptBlock(ksEnc_, ssc_), data, false)
+                 : crypto::tdesCbc(ksEnc_, data, false));
+    // The MAC was right, so a broken padding is the chip's fault, not noise:
+    // the plain data must end in 80 and at most one block's worth of 00s.
+    std::size_t end = padded.size();
+    while (end > 0 && padded[end - 1] == 0x00) --end;
+    if (end == 0 || padded[end - 1] != 0x80 || padded.size() - end + 1 > blockSize()) {
+        throw SecureMessagingException("Wrong padding in the deciphered data");
+    }
+    return Bytes(padded.bytes().begin(),
+                 padded.bytes().begin() + static_cast<std::ptrdiff_t>(end - 1));
 }
 
 Bytes SecureMessaging::computeMac(ByteSpan data) const {
@@ -282,13 +295,12 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
 
 ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
     checkMode();
-    // Errors come back in the clear. A warning (62xx, 63xx) that carries data
-    // objects is protected as a success is: its data is deciphered and its
-    // status taken from DO'99'.
-    const bool success = response.getSW1() == 0x90 && response.getSW2() == 0x00;
-    const bool protectedWarning =
-        (response.getSW1() == 0x62 || response.getSW1() == 0x63) && !response.getRes().empty();
-    if (!success && !protectedWarning) return response;
+    // An error status without data is the chip's plain refusal; an answer
+    // with data under any status (62 82 and kin included) carries DO'99' and
+    // DO'8E' and is checked, so the counter stays in step with the chip.
+    if ((response.getSW1() != 0x90 || response.getSW2() != 0x00) && response.getRes().empty()) {
+        return response;
+    }
 
     if (response.getRes().size() > answerLimit_) {
         throw SecureMessagingException(

@@ -57,6 +57,9 @@ class SecureMessaging : public Ciphering {
     /// `ssc` is the counter's start value, big-endian; shorter values are
     /// widened with leading zeros (so Bytes{} or {0} start at zero). A mode
     /// other than "BAC" or "PACE" is accepted here and refused at first use.
+    SecureMessaging(SecretBytes ksEnc, SecretBytes ksMac, Bytes ssc, std::string mode = "BAC");
+    /// The same with plain key bytes (known-answer tests); they are moved into
+    /// wiped storage.
     SecureMessaging(Bytes ksEnc, Bytes ksMac, Bytes ssc, std::string mode = "BAC");
 
     CommandAPDU protect(const CommandAPDU& command) override;

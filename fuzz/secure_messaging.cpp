@@ -7,7 +7,8 @@
 //   enciphered shape: bytes 1-2 are the inner status, the rest is plaintext
 //     (padded with zeros to whole blocks, so its padding may be anything);
 //     the target enciphers it into DO'87' and builds a valid answer, which
-//     must decode to unpad(plaintext) and that status.
+//     must decode to unpad(plaintext) and that status when the plaintext
+//     ends in 80 and at most a block of 00s, and be refused otherwise.
 
 #include <algorithm>
 #include <cstddef>
@@ -94,6 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes do99 = lds::tlv(0x99, status);
         const Bytes objects = cat({do87, do99});
         const ResponseAPDU answer(cat({objects, lds::tlv(0x8E, mode.mac(objects))}), 0x90, 0x00);
+        std::size_t end = plain.size();
+        while (end > 0 && plain[end - 1] == 0x00) --end;
+        const bool padded = end > 0 && plain[end - 1] == 0x80 && plain.size() - end < mode.block();
+        if (!plain.empty() && !padded) {
+            try {
+                sm.unprotect(answer);
+                std::abort();  // a broken padding behind a correct MAC was accepted
+            } catch (const SecureMessagingException&) {
+            }
+            require(sm.ssc() == mode.sscAfter);
+            return 0;
+        }
         const ResponseAPDU back = sm.unprotect(answer);
         require(back.getRes() == unpad(plain));
         require(back.getSW1() == status[0] && back.getSW2() == status[1]);

@@ -14,6 +14,8 @@ constexpr std::size_t kChallengeLength = 8;
 constexpr std::uint8_t kTrailerSha1 = 0xBC;      // ISO/IEC 9796-2: implicit SHA-1
 constexpr std::uint8_t kTrailerExplicit = 0xCC;  // ISO/IEC 9796-2: hash identifier before it
 constexpr std::size_t kSha1Length = 20;
+constexpr std::uint8_t kHeaderPartialRecovery = 0x6A;
+constexpr const char* kFalse = "\tFalse";
 
 Bytes sha1(ByteSpan data) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -69,6 +71,14 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
     if (last != kTrailerSha1) throw ActiveAuthenticationException("Unknow hash algorithm");
     t_ = Bytes{last};
     log("\tT: " + binToHexRep(t_));
+    // Partial message recovery with the 9796-2 padding ends in a 6A header;
+    // any other first byte is no signature of this scheme, whatever digest
+    // the bytes after it happen to hold.
+    if (f_.front() != kHeaderPartialRecovery) {
+        log("\tHeader: " + binToHexRep(Bytes{f_.front()}) + " instead of 6A");
+        log(kFalse);
+        return false;
+    }
     // Header byte, digest and trailer must fit in F.
     if (f_.size() < 1 + kSha1Length + 1) {
         throw ActiveAuthenticationException(
@@ -95,7 +105,7 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15) {
 
     log("Compare D and D*");
     const bool verified = d_ == dStar_;
-    log(verified ? "\tTrue" : "\tFalse");
+    log(verified ? "\tTrue" : kFalse);
     return verified;
 }
 

@@ -18,7 +18,8 @@ std::string lengthByte(std::size_t n) {
 }  // namespace
 
 bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
-                                const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac) {
+                                const Bytes& publicKey, const access::SecretBytes& ksEnc,
+                                const access::SecretBytes& ksMac) {
     // MSE:Set AT: 80 <protocol OID content bytes>; no key reference (84).
     Bytes oid;
     for (int arc : caOidArcs) {

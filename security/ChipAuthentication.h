@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "access/SecretBytes.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/Iso7816.h"
@@ -25,6 +26,7 @@ class ChipAuthenticationException : public CardException {
 /// ChipAuthenticationException when the answer is not exactly 7C 00 (the PACE
 /// secure messaging then stays); status errors pass through.
 bool chipAuthenticationExchange(Iso7816& iso7816, const std::vector<int>& caOidArcs,
-                                const Bytes& publicKey, const Bytes& ksEnc, const Bytes& ksMac);
+                                const Bytes& publicKey, const access::SecretBytes& ksEnc,
+                                const access::SecretBytes& ksMac);
 
 }  // namespace kaveli::security

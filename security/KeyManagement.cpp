@@ -87,8 +87,8 @@ KeyManagement::KeyManagement(const std::optional<Bytes>& publicKeyChip) {
     ksMac_ = access::SecretBytes(crypto.kdf(sharedSecret_, 2));
 }
 
-std::tuple<Bytes, Bytes, Bytes> KeyManagement::getKey() const {
-    return {publicKey_, ksEnc_.bytes(), ksMac_.bytes()};
+std::tuple<Bytes, access::SecretBytes, access::SecretBytes> KeyManagement::getKey() const {
+    return {publicKey_, ksEnc_, ksMac_};
 }
 
 }  // namespace kaveli::security

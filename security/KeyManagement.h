@@ -26,7 +26,7 @@ class KeyManagement {
     explicit KeyManagement(const std::optional<Bytes>& publicKeyChip);
 
     /// The terminal's ephemeral public key (04 X Y, 65 bytes), ksEnc, ksMac.
-    std::tuple<Bytes, Bytes, Bytes> getKey() const;
+    std::tuple<Bytes, access::SecretBytes, access::SecretBytes> getKey() const;
 
     const Bytes& public_key() const { return publicKey_; }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <system_error>
 
+#include "security/X509Chain.h"
 #include "transport/OpenSslPtr.h"
 
 namespace kaveli::security {
@@ -24,17 +25,8 @@ namespace kaveli::security {
 namespace {
 
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-using X509Ptr = OpenSslPtr<X509, X509_free>;
-using StorePtr = OpenSslPtr<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = OpenSslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = OpenSslPtr<STACK_OF(X509), freeCertStack>;
 
 // The queued library errors as one text (and the queue emptied).
 std::string libraryError(const std::string& context) {
@@ -134,6 +126,27 @@ std::optional<std::string> OpenSSL::retrievePkcs7Certificate(ByteSpan derFile) c
     return bioText(out.get());
 }
 
+std::optional<std::string> OpenSSL::retrieveSignerCertificate(ByteSpan derFile) const {
+    ERR_clear_error();
+    CmsPtr cms = readCms(derFile);
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    const int count = infos == nullptr ? 0 : sk_CMS_SignerInfo_num(infos);
+    if (count != 1) {
+        throw OpenSSLException("The signed data has " + std::to_string(count) +
+                               " signers; one is expected");
+    }
+    CMS_SignerInfo* info = sk_CMS_SignerInfo_value(infos, 0);
+    CertStackPtr certs(CMS_get1_certs(cms.get()));
+    for (int i = 0; certs && i < sk_X509_num(certs.get()); ++i) {
+        X509* cert = sk_X509_value(certs.get(), i);
+        if (CMS_SignerInfo_cert_cmp(info, cert) != 0) continue;
+        BioPtr out(BIO_new(BIO_s_mem()));
+        if (!out || PEM_write_bio_X509(out.get(), cert) != 1) fail("Cannot write the certificate");
+        return bioText(out.get());
+    }
+    return std::nullopt;
+}
+
 bool OpenSSL::verifyX509Certificate(const std::string& certif,
                                     const std::string& trustedCertif) const {
     ERR_clear_error();
@@ -149,15 +162,9 @@ bool OpenSSL::verifyX509Certificate(const std::string& certif,
         log(libraryError("Cannot use the CSCA directory"));
         return false;
     }
-    StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1) {
-        log(libraryError("Cannot set up the verification"));
-        return false;
-    }
-    if (X509_verify_cert(ctx.get()) == 1) return true;
-    log(std::string("Certificate verification failed: ") +
-        X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
-    ERR_clear_error();
+    std::string reason;
+    if (verifyChain(cert.get(), store.get(), nullptr, reason)) return true;
+    log("Certificate verification failed: " + reason);
     return false;
 }
 

@@ -56,6 +56,10 @@ class OpenSSL : public TraceLogger {
     Bytes getPkcs7SignatureContent(ByteSpan p7b) const;
     /// The first certificate of the SignedData as PEM; no value when none.
     std::optional<std::string> retrievePkcs7Certificate(ByteSpan derFile) const;
+    /// The certificate that signed: the one of the SignedData's certificates
+    /// that its SignerInfo's sid names, as PEM; no value when none matches.
+    /// A SignedData with other than one SignerInfo throws.
+    std::optional<std::string> retrieveSignerCertificate(ByteSpan derFile) const;
     /// X.509 chain check of a PEM certificate against a hashed CSCA directory.
     /// False on any verification failure; a text that is not PEM throws.
     bool verifyX509Certificate(const std::string& certif, const std::string& trustedCertif) const;

@@ -145,7 +145,9 @@ bool PassiveAuthentication::verifyDSC(const std::string& CDS, const std::string&
 }
 
 std::optional<std::string> PassiveAuthentication::getCertificate(const lds::DataGroupFile& sodObj) {
-    return openssl_->retrievePkcs7Certificate(asSod(sodObj).body());
+    // The certificate that signed, not merely the first one carried: a
+    // genuine DS placed first must not vouch for another key's signature.
+    return openssl_->retrieveSignerCertificate(asSod(sodObj).body());
 }
 
 std::string PassiveAuthentication::toString() const {

@@ -57,7 +57,8 @@ class PassiveAuthentication : public TraceLogger {
     Bytes getSODContent(const lds::DataGroupFile& sodObj);
     /// verifyX509Certificate of a PEM certificate against a directory path.
     bool verifyDSC(const std::string& CDS, const std::string& CSCADirectory);
-    /// The Document Signer certificate of EF.SOD as PEM, or no value.
+    /// The Document Signer certificate of EF.SOD (the one its SignerInfo
+    /// names) as PEM, or no value.
     std::optional<std::string> getCertificate(const lds::DataGroupFile& sodObj);
 
     /// The decoded SOD content once known.

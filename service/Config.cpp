@@ -87,12 +87,33 @@ Config loadConfig(const std::filesystem::path& file) {
                 cfg.extendedLength = value == "auto";
             }
         }
+        if (const YAML::Node security = root["security"]) {
+            if (!security.IsMap())
+                throw ConfigError("Configuration key security must be a mapping");
+            auto path = [&](const char* key, std::string& into) {
+                if (security[key]) into = required(security, "security", key).as<std::string>();
+            };
+            path("cscaDir", cfg.cscaDir);
+            path("masterList", cfg.masterList);
+            path("crlDir", cfg.crlDir);
+            if (security["requireTrustedSigner"]) {
+                cfg.requireTrustedSigner =
+                    required(security, "security", "requireTrustedSigner").as<bool>();
+            }
+        }
     } catch (const YAML::Exception& e) {
         throw ConfigError("Malformed configuration value: " + std::string(e.what()));
     }
     if (std::filesystem::path(cfg.logPath).parent_path().empty()) {
         throw ConfigError("Configuration key log.logPath must have a directory part: '" +
                           cfg.logPath + "'");
+    }
+    // Asking for a trusted signer, or for CRLs, with no CSCA to trust would
+    // silently check nothing.
+    if (!cfg.hasTrustStore() && (cfg.requireTrustedSigner || !cfg.crlDir.empty())) {
+        throw ConfigError(
+            "Configuration keys security.requireTrustedSigner and security.crlDir need "
+            "security.cscaDir or security.masterList");
     }
     return cfg;
 }

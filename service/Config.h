@@ -37,6 +37,17 @@ struct Config {
     /// where the chip announces it and the reader carries it; "off" (the
     /// default) keeps to short APDUs.
     bool extendedLength = false;
+
+    // The trust store (docs/api.md, "Passive authentication"); empty paths
+    // mean none, and without a CSCA source no signer is chain-checked.
+    std::string cscaDir;     // security.cscaDir: CSCA certificates, DER or PEM
+    std::string masterList;  // security.masterList: an ICAO CSCA Master List file
+    std::string crlDir;      // security.crlDir: CRLs, checked where present
+    /// security.requireTrustedSigner: a card whose signer does not chain
+    /// fails the read (106).
+    bool requireTrustedSigner = false;
+
+    bool hasTrustStore() const { return !cscaDir.empty() || !masterList.empty(); }
 };
 
 /// Reads and checks the configuration file; throws ConfigError naming the

@@ -147,6 +147,13 @@ void KaveliS::clear() {
     store(std::make_shared<const Stored>());
 }
 
+void KaveliS::setTrust(std::shared_ptr<const security::TrustStore> trust,
+                       bool requireTrustedSigner) {
+    std::lock_guard lock(cardMutex_);
+    cccdReader_.setTrustStore(std::move(trust));
+    requireTrustedSigner_ = requireTrustedSigner;
+}
+
 void KaveliS::setLed(LED_RGB_INDEX colour) {
     std::lock_guard lock(boxMutex_);
     comCmd_.led_rgb_control(colour);
@@ -195,6 +202,13 @@ void KaveliS::readAndJudge(const std::string& readerName, const nlohmann::json& 
     if (!intact) {
         message += "VerifyDGIntegrity Fail ";
         code = KAVELI_PROCESS_ERROR;
+    }
+    if (security.trustChecked && security.PassiveAuthentication != true) {
+        logger_.log("PassiveAuthentication: " + security.passiveAuthenticationReason);
+        if (requireTrustedSigner_) {
+            message += "PassiveAuthentication Fail ";
+            code = KAVELI_PROCESS_ERROR;
+        }
     }
     answer = envelope(code, code == KAVELI_SUCCESS ? std::string(kSuccess) : message);
     setLed(code == KAVELI_SUCCESS ? LED_RGB_INDEX::LED_RGB_G : LED_RGB_INDEX::LED_RGB_R);

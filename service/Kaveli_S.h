@@ -50,6 +50,10 @@ class KaveliS {
                         int retry = 2);
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
+    /// Chain-checks every card's Document Signer against `trust` (set once at
+    /// start-up); with `requireTrustedSigner` a signer that does not chain
+    /// fails process() with 106 "PassiveAuthentication Fail ".
+    void setTrust(std::shared_ptr<const security::TrustStore> trust, bool requireTrustedSigner);
 
     // The queries of the stored result; before any successful read they
     // answer their error code with every field null.
@@ -117,6 +121,7 @@ class KaveliS {
 
     std::string version_;
     const Logger& logger_;
+    bool requireTrustedSigner_ = false;
     std::mutex cardMutex_;
     session::CCCDReader cccdReader_;
     // Held across each multi-command box sequence (a power switch with its

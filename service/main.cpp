@@ -15,6 +15,7 @@
 #include "service/Logger.h"
 #include "service/Platform.h"
 #include "service/Routes.h"
+#include "service/TrustSetup.h"
 
 int main(int argc, char** argv) {
     using namespace kaveli::service;
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         takeOverPort(cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         kaveli.setExtendedLength(cfg.extendedLength);
+        kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);

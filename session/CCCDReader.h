@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "security/TrustStore.h"
 #include "session/CCCDRecords.h"
 
 #include "transport/CardException.h"
@@ -74,6 +75,12 @@ class CCCDReader {
     void setSleep(Sleeper sleep) { sleep_ = std::move(sleep); }
     /// Lets readCCCD use extended length where chip and reader take it (off by default).
     void setExtendedLength(bool on) { extendedLength_ = on; }
+    /// CSCAs to chain-check each card's Document Signer against; none (the
+    /// default) leaves the check and its result member out.
+    void setTrustStore(std::shared_ptr<const security::TrustStore> trust) {
+        trust_ = std::move(trust);
+    }
+    const security::TrustStore* trustStore() const { return trust_.get(); }
 
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
@@ -87,6 +94,7 @@ class CCCDReader {
     std::unique_ptr<Reader> reader_;
     Sleeper sleep_;
     bool extendedLength_ = false;
+    std::shared_ptr<const security::TrustStore> trust_;
 };
 
 }  // namespace kaveli::session

@@ -65,6 +65,7 @@ nlohmann::ordered_json CCCDSecurity::toJson() const {
         j["VerifyDGIntegrity"] = nullptr;
     }
     j["sod"] = orNull(sod);
+    if (trustChecked) j["PassiveAuthentication"] = orNull(PassiveAuthentication);
     return j;
 }
 

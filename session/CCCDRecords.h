@@ -22,6 +22,13 @@ struct CCCDSecurity {
     std::optional<bool> ChipAuthentication;
     std::optional<DGIntegrityMap> VerifyDGIntegrity;
     std::optional<std::string> sod;  // EF.SOD in Base64
+    /// Whether the Document Signer chains to a trusted CSCA. Only a reader
+    /// with a trust store decides it (trustChecked); without one the member
+    /// is not written at all, so answers stay as they were.
+    bool trustChecked = false;
+    std::optional<bool> PassiveAuthentication;
+    /// Why the chain failed (not written to JSON; for the service log).
+    std::string passiveAuthenticationReason;
 
     nlohmann::ordered_json toJson() const;
 };

@@ -191,8 +191,7 @@ bool EPassport::doPACE() {
     const std::optional<access::PaceKeys> keys =
         pace.performPACE(arcs, password.span(), canKey_ ? PACE_CAN_REFERENCE : PACE_MRZ_REFERENCE);
     if (!keys) throw EPassportException("PACE failed");
-    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc.bytes(), keys->ksMac.bytes(),
-                                                        Bytes{}, "PACE");
+    auto sm = std::make_shared<access::SecureMessaging>(keys->ksEnc, keys->ksMac, Bytes{}, "PACE");
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;
@@ -201,8 +200,7 @@ bool EPassport::doPACE() {
 bool EPassport::doBasicAccessControl() {
     if (!mrz_) throw EPassportException("The object must be initialized with the ePassport MRZ");
     const access::BacSessionKeys keys = bac_->authenticationAndEstablishmentOfSessionKeys(*mrz_);
-    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc.bytes(), keys.ksMac.bytes(),
-                                                        keys.ssc, "BAC");
+    auto sm = std::make_shared<access::SecureMessaging>(keys.ksEnc, keys.ksMac, keys.ssc, "BAC");
     forwardTraces(*sm);
     iso7816_.setCiphering(sm);
     return true;

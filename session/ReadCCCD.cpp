@@ -51,12 +51,13 @@ class Attempt {
     Attempt(Reader& reader, const std::optional<std::string>& mrzData,
             const std::optional<std::string>& password, DeviceChannel* comCmd,
             CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr,
-            const SessionOptions& options = {})
+            const security::TrustStore* trust = nullptr, const SessionOptions& options = {})
         : ep_(reader, mrzData, password, options),
           comCmd_(comCmd),
           record_(record),
           sleep_(sleep),
-          replayed_(replayed) {}
+          replayed_(replayed),
+          trust_(trust) {}
 
     void run() {
         quietBox();
@@ -129,6 +130,14 @@ class Attempt {
         if (!verified) missing("The data groups could not be verified against EF.SOD");
         record_.cccdSecurity.VerifyDGIntegrity = verified->first;
         record_.cccdSecurity.sod = toBase64(verified->second->file());
+        if (trust_ != nullptr) {
+            // executePA verified the signature with the signer's certificate;
+            // this asks whether that certificate is one a trusted CSCA issued.
+            const security::TrustVerdict verdict = trust_->verifySigner(verified->second->body());
+            record_.cccdSecurity.trustChecked = true;
+            record_.cccdSecurity.PassiveAuthentication = verdict.trusted;
+            record_.cccdSecurity.passiveAuthenticationReason = verdict.reason;
+        }
     }
 
     Bytes firstFace() {
@@ -151,6 +160,7 @@ class Attempt {
     CCCDFullInfor& record_;
     const Sleeper& sleep_;
     const LiveChecks* replayed_;
+    const security::TrustStore* trust_;
     std::vector<std::string> listed_;
     DGPairs pairs_;
 };
@@ -183,7 +193,7 @@ std::string features(const security::DataGroupAccess& cardAccess,
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password, DeviceChannel* comCmd,
                          int retry, const Sleeper& sleep, const SessionHook& completed,
-                         const SessionOptions& options) {
+                         const security::TrustStore* trust, const SessionOptions& options) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
@@ -191,7 +201,8 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
             // Each attempt owns a new session: the connection is reset and PACE runs again.
             std::optional<Attempt> current;
             try {
-                current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, options);
+                current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, trust,
+                                options);
                 current->run();
             } catch (...) {
                 if (attempt >= retry) throw;
@@ -219,7 +230,7 @@ CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
                                    const std::optional<std::string>& password,
                                    DeviceChannel* comCmd, int retry) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
-    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {},
+    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {}, trust_.get(),
                       SessionOptions{extendedLength_});
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "security/DataGroupAccess.h"
+#include "security/TrustStore.h"
 #include "session/CCCDReader.h"
 #include "session/CCCDRecords.h"
 #include "session/SessionOptions.h"
@@ -29,11 +30,14 @@ using SessionHook = std::function<void(EPassport& session, const CCCDFullInfor& 
 
 /// The whole sequence on a connected reader (see CCCDReader::readCCCD).
 /// `sleep` defaults to sleepSeconds. Without a card number (`password`) PACE
-/// runs with the MRZ.
+/// runs with the MRZ. With `trust`, the Document Signer of EF.SOD is
+/// chain-checked against it (CCCDSecurity::PassiveAuthentication).
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password,
                          DeviceChannel* comCmd = nullptr, int retry = 2, const Sleeper& sleep = {},
-                         const SessionHook& completed = {}, const SessionOptions& options = {});
+                         const SessionHook& completed = {},
+                         const security::TrustStore* trust = nullptr,
+                         const SessionOptions& options = {});
 
 /// What recorded files cannot show again: the outcome of the live session's
 /// PACE and Chip Authentication (no value when unknown).

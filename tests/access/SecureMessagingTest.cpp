@@ -170,16 +170,25 @@ Bytes aesCryptogram(int ssc, const Bytes& plain) {
     return rawAes("AES-128-CBC", kAesEnc, iv, pad16(plain));
 }
 
-// What the chip sends for `plain` data (possibly empty) and status 90 00.
-ResponseAPDU chipResponse(int ssc, const Bytes& plain,
-                          const Bytes& do99 = {0x99, 0x02, 0x90, 0x00}) {
+// What the chip sends for data already padded (none when empty), with a
+// correct MAC; `sw` is the outer status.
+ResponseAPDU chipResponsePadded(int ssc, const Bytes& padded,
+                                const Bytes& do99 = {0x99, 0x02, 0x90, 0x00},
+                                std::uint16_t sw = 0x9000) {
     Bytes do87;
-    if (!plain.empty()) {
-        const Bytes c = aesCryptogram(ssc, plain);
+    if (!padded.empty()) {
+        const Bytes iv = rawAes("AES-128-ECB", kAesEnc, {}, sscBlock(ssc));
+        const Bytes c = rawAes("AES-128-CBC", kAesEnc, iv, padded);
         do87 = cat({{0x87, static_cast<std::uint8_t>(c.size() + 1), 0x01}, c});
     }
     const Bytes mac = rawCmac8(kAesMac, pad16(cat({sscBlock(ssc), do87, do99})));
-    return ResponseAPDU(cat({do87, do99, {0x8E, 0x08}, mac}), 0x90, 0x00);
+    return ResponseAPDU(cat({do87, do99, {0x8E, 0x08}, mac}), sw >> 8, sw & 0xFF);
+}
+
+// What the chip sends for `plain` data (possibly empty) and status 90 00.
+ResponseAPDU chipResponse(int ssc, const Bytes& plain,
+                          const Bytes& do99 = {0x99, 0x02, 0x90, 0x00}) {
+    return chipResponsePadded(ssc, plain.empty() ? Bytes{} : pad16(plain), do99);
 }
 
 // Decimal text of a big-endian unsigned number, by schoolbook division.
@@ -319,25 +328,61 @@ TEST(SecureMessaging_Unprotect, StatusAndMacOnlyGiveEmptyDataWithInnerStatus) {
     EXPECT_EQ(plain.getSW2(), 0x82);
 }
 
-TEST(SecureMessaging_Unprotect, ProtectedWarningIsDecipheredWithItsStatus) {
-    // A file shorter than Le: its bytes, protected, with 62 82 inside and outside.
+TEST(SecureMessaging_Unprotect, ProtectedWarningIsVerifiedAndKeepsTheCounterInStep) {
     SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
-    const Bytes file{0x70, 0x01, 0x00};
-    ResponseAPDU chip = chipResponse(1, file, {0x99, 0x02, 0x62, 0x82});
-    chip.setSW1(0x62);
-    chip.setSW2(0x82);
-    const ResponseAPDU plain = sm.unprotect(chip);
-    EXPECT_EQ(plain.getRes(), file);
-    EXPECT_EQ(plain.getSW1(), 0x62);
-    EXPECT_EQ(plain.getSW2(), 0x82);
-    // Its MAC is checked like any other.
-    ResponseAPDU forged = chipResponse(2, file, {0x99, 0x02, 0x62, 0x82});
-    forged.setSW1(0x62);
-    forged.setSW2(0x82);
+    sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "08"));
+    // End of file reached: fewer bytes than asked, status 62 82 inside and out.
+    const Bytes data = hexRepToBin("0102");
+    const ResponseAPDU warning =
+        sm.unprotect(chipResponsePadded(2, pad16(data), {0x99, 0x02, 0x62, 0x82}, 0x6282));
+    EXPECT_EQ(warning.getRes(), data);
+    EXPECT_EQ(warning.getSW1(), 0x62);
+    EXPECT_EQ(warning.getSW2(), 0x82);
+    EXPECT_EQ(sm.ssc(), sscBlock(2));
+    // The next exchange still verifies: chip and terminal count alike.
+    sm.protect(CommandAPDU("00", "B0", "00", "02", "", "", "02"));
+    EXPECT_EQ(sm.unprotect(chipResponse(4, data)).getRes(), data);
+
+    // A warning whose MAC is wrong is refused, not handed on.
+    SecureMessaging other(kAesEnc, kAesMac, Bytes{}, "PACE");
+    other.protect(CommandAPDU("00", "B0", "00", "00", "", "", "08"));
+    ResponseAPDU forged = chipResponsePadded(2, {}, {0x99, 0x02, 0x62, 0x82}, 0x6282);
     Bytes body = forged.getRes();
-    body[3] ^= 0x01;
+    body.back() ^= 0x01;
     forged.setRes(body);
-    EXPECT_THROW(sm.unprotect(forged), SecureMessagingException);
+    EXPECT_THAT([&] { other.unprotect(forged); },
+                ThrowsMessage<SecureMessagingException>(
+                    ::testing::StartsWith("Invalid checksum for the rapdu : ")));
+}
+
+TEST(SecureMessaging_Unprotect, PaddingIsCheckedAfterACorrectMac) {
+    struct Case {
+        const char* padded;  // the plain text the chip enciphers, hex
+        const char* data;    // the data handed on, or nullptr for a refusal
+    };
+    const Case cases[] = {
+        {"01028000000000000000000000000000", "0102"},
+        {"0102030405060708090A0B0C0D0E0F80", "0102030405060708090A0B0C0D0E0F"},
+        {"80000000000000000000000000000000", ""},
+        {"01020000000000000000000000000000", nullptr},  // no 80
+        {"0102030405060708090A0B0C0D0E0F7F", nullptr},  // final 7F
+        {"00000000000000000000000000000000", nullptr},  // all zeros
+        // 80 followed by more than a block of zeros.
+        {"01800000000000000000000000000000"
+         "00000000000000000000000000000000",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
+        const ResponseAPDU r = chipResponsePadded(1, hexRepToBin(c.padded));
+        if (c.data != nullptr) {
+            EXPECT_EQ(binToHexRep(sm.unprotect(r).getRes()), c.data) << c.padded;
+        } else {
+            EXPECT_THAT([&] { sm.unprotect(r); }, ThrowsMessage<SecureMessagingException>(
+                                                      "Wrong padding in the deciphered data"))
+                << c.padded;
+        }
+    }
 }
 
 TEST(SecureMessaging_OddIns, DataInDo85WithoutIndicatorBothWays) {

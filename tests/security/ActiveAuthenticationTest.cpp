@@ -33,14 +33,14 @@ struct Chip {
 
     // F = 6A | M1 | digest | trailer, as long as the modulus.
     Bytes messageRepresentative(const Bytes& challenge, const Bytes& trailer,
-                                Bytes* m1Out = nullptr) const {
+                                Bytes* m1Out = nullptr, std::uint8_t header = 0x6A) const {
         const std::size_t k = 128;  // modulus bytes of the 1024-bit key
         Bytes m1(k - 2 - 20 - (trailer.size() - 1));
         for (std::size_t i = 0; i < m1.size(); ++i)
             m1[i] = static_cast<std::uint8_t>(0x30 + i % 40);
         Bytes mStar = m1;
         mStar.insert(mStar.end(), challenge.begin(), challenge.end());
-        Bytes f{0x6A};
+        Bytes f{header};
         f.insert(f.end(), m1.begin(), m1.end());
         Bytes d = test::digest("SHA1", mStar);
         f.insert(f.end(), d.begin(), d.end());
@@ -98,6 +98,19 @@ TEST(ActiveAuthenticationTest, ExecuteAA_SignatureOverAnotherChallenge_False) {
     access::ScopedRandomSource random(std::deque<Bytes>{kChallenge});
     EXPECT_FALSE(aa.executeAA(chip.dg15));
     EXPECT_EQ(last, "\tFalse");
+}
+
+TEST(ActiveAuthenticationTest, ExecuteAA_HeaderOtherThan6A_FalseThoughTheDigestMatches) {
+    for (std::uint8_t header : {0x00, 0x4A, 0x6B}) {
+        Chip chip;
+        chip.answers(chip.messageRepresentative(kChallenge, {0xBC}, nullptr, header));
+        ActiveAuthentication aa(chip.iso);
+        std::string last;
+        aa.registerListener([&](const std::string&, const std::string& m) { last = m; });
+        access::ScopedRandomSource random(std::deque<Bytes>{kChallenge});
+        EXPECT_FALSE(aa.executeAA(chip.dg15)) << int(header);
+        EXPECT_EQ(last, "\tFalse");
+    }
 }
 
 TEST(ActiveAuthenticationTest, ExecuteAA_OtherTrailers_FailClearly) {

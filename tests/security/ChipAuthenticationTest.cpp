@@ -237,8 +237,8 @@ TEST(KeyManagementTest, PublishedEcdhVector_KnownPointAndSecret) {
               "047ACF3EFC982EC45565A4B155129EFBC74650DCBFA6362D896FC70262E0C2CC5E"
               "544552DCB6725218799115B55C9BAA6D9F6BC3A9618E70C25AF71777A9C4922D");
     Bytes e = sha1(cat({hX, hex("00000001")})), m = sha1(cat({hX, hex("00000002")}));
-    EXPECT_EQ(ksEnc, Bytes(e.begin(), e.begin() + 16));
-    EXPECT_EQ(ksMac, Bytes(m.begin(), m.begin() + 16));
+    EXPECT_EQ(ksEnc.bytes(), Bytes(e.begin(), e.begin() + 16));
+    EXPECT_EQ(ksMac.bytes(), Bytes(m.begin(), m.begin() + 16));
 }
 
 TEST(KeyManagementTest, PointOffTheCurve_Throws) {
@@ -254,7 +254,8 @@ const Keys kPace{hex("F5F0E35C0D7161EE6724EE513A0D9A7F"), hex("FE251C7858B356B24
 struct Exchange {
     ChipKey chip;
     std::unique_ptr<KeyManagement> km;
-    Bytes publicKey, ksEnc, ksMac;
+    Bytes publicKey;
+    access::SecretBytes ksEnc, ksMac;
     Keys caKeys;
     test::ScriptedReader reader;
     Iso7816 iso{reader};
@@ -285,8 +286,8 @@ struct Exchange {
 TEST(ChipAuthenticationExchangeTest, Answer7C00_SwitchesToNewKeysAtCounterZero) {
     Exchange x;
     ASSERT_EQ(x.publicKey.size(), 65u);
-    EXPECT_EQ(x.ksEnc, x.caKeys.enc);
-    EXPECT_EQ(x.ksMac, x.caKeys.mac);
+    EXPECT_EQ(x.ksEnc.bytes(), x.caKeys.enc);
+    EXPECT_EQ(x.ksMac.bytes(), x.caKeys.mac);
     x.script(hex("7C00"));
     // The next command is protected under the new keys with counter 1.
     x.reader.expect(protectedCommand(x.caKeys, 1, "B00000", {}, hex("04")),

@@ -126,6 +126,14 @@ TEST(PassiveAuthenticationTest, VerifySODandCDS_ChainAndErrors) {
     EXPECT_TRUE(PassiveAuthentication().verifySODandCDS(card.sod(kSha256, "SHA256"), &csca));
     EXPECT_FALSE(PassiveAuthentication().verifySODandCDS(
         card.sod(kSha256, "SHA256", true, &pki.foreignDsPem, &pki.foreignDsKeyPem), &csca));
+    // The genuine DS travelling first does not vouch for another key's signature.
+    const Bytes lso =
+        test::makeLdsSecurityObject(kSha256, {{1, test::digest("SHA256", card.dgs[0]->file())}});
+    const lds::SOD decoyFirst =
+        sodOf(test::makeSignedDataWithDecoy(lso, pki.dsPem, pki.foreignDsPem, pki.foreignDsKeyPem));
+    PassiveAuthentication decoyPa;
+    EXPECT_EQ(decoyPa.getCertificate(decoyFirst), pki.foreignDsPem);
+    EXPECT_FALSE(decoyPa.verifySODandCDS(decoyFirst, &csca));
 
     auto message = [&](auto&& call) {
         try {

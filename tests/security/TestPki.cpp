@@ -2,8 +2,10 @@
 
 #include <openssl/asn1.h>
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -107,6 +109,82 @@ X509Ptr makeCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
     return cert;
 }
 
+PkeyPtr newExplicitBrainpoolKey() {
+    PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "brainpoolP512r1"));
+    check(key != nullptr, "brainpool key");
+    check(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                         OSSL_PKEY_EC_ENCODING_EXPLICIT) == 1,
+          "explicit parameters");
+    return key;
+}
+
+// brainpoolP512r1 with 2G for G: a sound curve, but none that OpenSSL names.
+PkeyPtr newUnnamedCurveKey() {
+    OpenSslPtr<EC_GROUP, EC_GROUP_free> group(EC_GROUP_new_by_curve_name(NID_brainpoolP512r1));
+    OpenSslPtr<BN_CTX, BN_CTX_free> bn(BN_CTX_new());
+    OpenSslPtr<BIGNUM, BN_free> p(BN_new()), a(BN_new()), b(BN_new());
+    OpenSslPtr<EC_POINT, EC_POINT_free> twoG(EC_POINT_new(group.get()));
+    check(group && bn && p && a && b && twoG &&
+              EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), bn.get()) == 1 &&
+              EC_POINT_dbl(group.get(), twoG.get(), EC_GROUP_get0_generator(group.get()),
+                           bn.get()) == 1,
+          "curve arithmetic");
+    unsigned char generator[129];
+    check(EC_POINT_point2oct(group.get(), twoG.get(), POINT_CONVERSION_UNCOMPRESSED, generator,
+                             sizeof generator, bn.get()) == sizeof generator,
+          "generator");
+    OpenSslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> build(OSSL_PARAM_BLD_new());
+    check(build &&
+              OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_EC_FIELD_TYPE,
+                                              SN_X9_62_prime_field, 0) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_P, p.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_ORDER,
+                                     EC_GROUP_get0_order(group.get())) == 1 &&
+              OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_EC_COFACTOR,
+                                     EC_GROUP_get0_cofactor(group.get())) == 1 &&
+              OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_EC_GENERATOR, generator,
+                                               sizeof generator) == 1,
+          "curve parameters");
+    OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(build.get()));
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> fromData(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* domain = nullptr;
+    check(
+        params && fromData && EVP_PKEY_fromdata_init(fromData.get()) == 1 &&
+            EVP_PKEY_fromdata(fromData.get(), &domain, EVP_PKEY_KEY_PARAMETERS, params.get()) == 1,
+        "domain parameters");
+    PkeyPtr domainKey(domain);
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> gen(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, domainKey.get(), nullptr));
+    EVP_PKEY* key = nullptr;
+    check(gen && EVP_PKEY_keygen_init(gen.get()) == 1 && EVP_PKEY_keygen(gen.get(), &key) == 1,
+          "unnamed-curve key");
+    return PkeyPtr(key);
+}
+
+Bytes makeCrl(X509* issuer, EVP_PKEY* issuerKey, const std::vector<long>& revoked) {
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    check(crl && X509_CRL_set_version(crl.get(), 1) == 1, "CRL");
+    X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(X509_gmtime_adj(nullptr, -3600));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(X509_gmtime_adj(nullptr, 30L * 86400));
+    X509_CRL_set1_lastUpdate(crl.get(), last.get());
+    X509_CRL_set1_nextUpdate(crl.get(), next.get());
+    for (long serial : revoked) {
+        X509_REVOKED* entry = X509_REVOKED_new();
+        OpenSslPtr<ASN1_INTEGER, ASN1_INTEGER_free> number(ASN1_INTEGER_new());
+        ASN1_INTEGER_set(number.get(), serial);
+        X509_REVOKED_set_serialNumber(entry, number.get());
+        X509_REVOKED_set_revocationDate(entry, last.get());
+        check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "revoked entry");
+    }
+    X509_CRL_sort(crl.get());
+    check(X509_CRL_sign(crl.get(), issuerKey, EVP_sha256()) > 0, "CRL sign");
+    return derOf(i2d_X509_CRL, crl.get());
+}
+
 Bytes certDer(X509* cert) {
     Bytes der = derOf(i2d_X509, cert);
     check(!der.empty(), "cert DER");
@@ -147,6 +225,26 @@ TestPki build() {
     pki.foreignDsPem = certPem(foreign.get());
     pki.foreignDsKeyPem = keyPem(foreignKey.get());
     pki.cscaDer = certDer(csca.get());
+    pki.crlRevokingDs = makeCrl(csca.get(), cscaKey.get(), {2});
+    pki.crlEmpty = makeCrl(csca.get(), cscaKey.get(), {});
+
+    PkeyPtr explicitCaKey = newExplicitBrainpoolKey();
+    X509Ptr explicitCa =
+        makeCert("CSCA explicit", explicitCaKey.get(), nullptr, nullptr, -1, 3650, true, 8);
+    PkeyPtr explicitDsKey = newExplicitBrainpoolKey();
+    X509Ptr explicitDs = makeCert("DS explicit", explicitDsKey.get(), explicitCa.get(),
+                                  explicitCaKey.get(), -1, 365, false, 9);
+    pki.explicitCscaDer = certDer(explicitCa.get());
+    pki.explicitDsPem = certPem(explicitDs.get());
+    pki.explicitDsKeyPem = keyPem(explicitDsKey.get());
+
+    PkeyPtr unnamedCaKey = newUnnamedCurveKey();
+    X509Ptr unnamedCa =
+        makeCert("CSCA unnamed curve", unnamedCaKey.get(), nullptr, nullptr, -1, 3650, true, 10);
+    X509Ptr unnamedDs = makeCert("DS unnamed curve", dsKey.get(), unnamedCa.get(),
+                                 unnamedCaKey.get(), -1, 365, false, 11);
+    pki.unnamedCurveCscaDer = certDer(unnamedCa.get());
+    pki.unnamedCurveDsPem = certPem(unnamedDs.get());
     std::ofstream(pki.cscaDir / "csca.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(pki.cscaDer.data()),
                static_cast<std::streamsize>(pki.cscaDer.size()));
@@ -170,6 +268,26 @@ Bytes makeSignedData(const Bytes& content, const std::string& certPemText,
     check(cms != nullptr, "CMS_sign");
     OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
     check(CMS_set1_eContentType(cms.get(), type.get()) == 1, "eContentType");
+    check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
+    Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
+    check(!der.empty(), "CMS DER");
+    return der;
+}
+
+Bytes makeSignedDataWithDecoy(const Bytes& content, const std::string& decoyPem,
+                              const std::string& certPemText, const std::string& keyPemText) {
+    X509Ptr decoy = readCert(decoyPem);
+    X509Ptr cert = readCert(certPemText);
+    PkeyPtr key = readKey(keyPemText);
+    const unsigned flags = CMS_BINARY | CMS_PARTIAL;
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    check(cms != nullptr, "CMS_sign");
+    OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
+    check(CMS_set1_eContentType(cms.get(), type.get()) == 1, "eContentType");
+    check(CMS_add1_cert(cms.get(), decoy.get()) == 1, "decoy certificate");
+    check(CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) != nullptr,
+          "signer");
+    BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     check(CMS_final(cms.get(), data.get(), nullptr, CMS_BINARY) == 1, "CMS_final");
     Bytes der = derOf(i2d_CMS_ContentInfo, cms.get());
     check(!der.empty(), "CMS DER");

@@ -23,6 +23,16 @@ struct TestPki {
     std::string foreignDsKeyPem;
     std::string rolloverDsPem;  // issued by a second CSCA with the same subject name
     Bytes cscaDer;
+    // A national-style PKI: CSCA and DS keys on brainpoolP512r1 written with
+    // explicit curve parameters.
+    Bytes explicitCscaDer;
+    std::string explicitDsPem, explicitDsKeyPem;
+    // A CSCA on a curve no name denotes (brainpoolP512r1 with 2G as its
+    // generator), and a P-256 DS it issued.
+    Bytes unnamedCurveCscaDer;
+    std::string unnamedCurveDsPem;
+    Bytes crlRevokingDs;  // DER CRL of the CSCA listing dsPem's serial
+    Bytes crlEmpty;       // DER CRL of the CSCA listing nothing
 };
 
 /// Built once per test program.
@@ -32,6 +42,11 @@ const TestPki& testPki();
 /// id-icao-ldsSecurityObject, signed by the key with the given certificate.
 Bytes makeSignedData(const Bytes& content, const std::string& certPem, const std::string& keyPem,
                      bool withCertificates = true);
+
+/// As makeSignedData, with `decoyPem` placed first among the certificates:
+/// the SignedData carries a certificate that did not sign it.
+Bytes makeSignedDataWithDecoy(const Bytes& content, const std::string& decoyPem,
+                              const std::string& certPem, const std::string& keyPem);
 
 /// DER LDSSecurityObject: version 0, the digest OID, and (number, hash) pairs.
 Bytes makeLdsSecurityObject(const std::string& digestOid,

@@ -214,5 +214,31 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
     EXPECT_THROW(loadConfig(file), ConfigError);
 }
 
+TEST_F(ConfigFile, Load_SecurityKeys_OptionalAndNeverWithoutACscaSource) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base);
+    const Config plain = loadConfig(file);
+    EXPECT_FALSE(plain.hasTrustStore());
+    EXPECT_FALSE(plain.requireTrustedSigner);
+
+    write(base +
+          "security:\n  masterList: /x/list.ml\n  crlDir: /x/crl\n  requireTrustedSigner: true\n");
+    const Config trusted = loadConfig(file);
+    EXPECT_TRUE(trusted.hasTrustStore());
+    EXPECT_EQ(trusted.masterList, "/x/list.ml");
+    EXPECT_EQ(trusted.crlDir, "/x/crl");
+    EXPECT_TRUE(trusted.requireTrustedSigner);
+
+    // Requiring a trusted signer, or CRLs, with no CSCA to trust would check nothing.
+    for (const char* section :
+         {"security:\n  requireTrustedSigner: true\n", "security:\n  crlDir: /x/crl\n",
+          "security: [a]\n", "security:\n  cscaDir: [a, b]\n"}) {
+        write(base + section);
+        EXPECT_THROW(loadConfig(file), ConfigError) << section;
+    }
+}
+
 }  // namespace
 }  // namespace kaveli::service

@@ -270,5 +270,10 @@ TEST(CCCDFullInfor_Json, FilledMembersKeepTheirOrder) {
         j["cccdSecurity"].dump(),
         R"({"ChipAuthentication":true,"VerifyDGIntegrity":{"DG13":true,"DG1":false,"DG16":null},"sod":null})");
     EXPECT_EQ(j["cccdChipInfor"]["DGAvailable"].dump(), R"(["DG1","DG2"])");
+    // Decided by a trust store: appended last, null until known.
+    info.cccdSecurity.trustChecked = true;
+    EXPECT_EQ(
+        info.toJson()["cccdSecurity"].dump(),
+        R"({"ChipAuthentication":true,"VerifyDGIntegrity":{"DG13":true,"DG1":false,"DG16":null},"sod":null,"PassiveAuthentication":null})");
     EXPECT_EQ(j["cccdPersonalInfor"]["FullName"].get<std::string>(), "Nguyễn Văn An");
 }

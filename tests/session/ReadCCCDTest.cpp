@@ -100,6 +100,33 @@ TEST(ReadCCCD, GoodCard_FillsEveryFieldWithFivePauses) {
     EXPECT_NO_THROW((void)r.toJson().dump());
 }
 
+TEST(ReadCCCD, TrustStore_DecidesPassiveAuthenticationOnlyWhenGiven) {
+    for (const bool forged : {false, true}) {
+        SCOPED_TRACE(forged ? "forged" : "genuine");
+        vcard::GeneratorOptions options;
+        options.forged = forged;
+        const vcard::CardImage card = test::cardWith(options);
+        security::TrustStore trust;
+        trust.addCsca(card.cscaCertificate);
+        ChipReader reader(card);
+        Pauses pauses;
+        const CCCDFullInfor r =
+            readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper(), {}, &trust);
+        EXPECT_EQ(r.cccdSecurity.PassiveAuthentication, !forged);
+        EXPECT_EQ(r.cccdSecurity.passiveAuthenticationReason.empty(), !forged);
+        EXPECT_EQ(r.toJson()["cccdSecurity"]["PassiveAuthentication"], !forged);
+        // A forger re-signs EF.SOD: the hashes themselves all match.
+        for (const auto& entry : *r.cccdSecurity.VerifyDGIntegrity)
+            EXPECT_EQ(entry.second, true) << entry.first;
+    }
+    ChipReader reader(test::cardWith({}));
+    Pauses pauses;
+    const CCCDFullInfor untested =
+        readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, pauses.sleeper());
+    EXPECT_FALSE(untested.cccdSecurity.PassiveAuthentication.has_value());
+    EXPECT_FALSE(untested.toJson()["cccdSecurity"].contains("PassiveAuthentication"));
+}
+
 TEST(ReadCCCD, NoDG14_ChipAuthenticationFalseAndNoChipAuthenticationCommand) {
     vcard::GeneratorOptions options;
     options.withDg14 = false;

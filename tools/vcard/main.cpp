@@ -3,7 +3,8 @@
 //   kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]
 //                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
-//                [--dg13-body-length N] [--lift-for S --lift-after N]
+//                [--dg13-body-length N] [--forged] [--signer-curve NAME]
+//                [--crl-out DIR] [--lift-for S --lift-after N]
 //                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //
@@ -91,7 +92,8 @@ class RemovableCard : public kaveli::vcard::CardHandler {
                  "usage: kaveli-vcard [--port N] [--profile FILE] [--csca-out DIR] [--accept-mrz]\n"
                  "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
                  "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
-                 "                    [--dg13-body-length N] [--lift-for S --lift-after N]\n"
+                 "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
+                 "                    [--crl-out DIR] [--lift-for S --lift-after N]\n"
                  "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]\n"
                  "                    [--extended-length] [--link-kbps K] [--turnaround-ms T]\n");
     std::exit(2);
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     int port = 35963;
     std::filesystem::path profilePath = KAVELI_VCARD_DEFAULT_PROFILE;
     std::optional<std::filesystem::path> cscaOut;
+    std::optional<std::filesystem::path> crlOut;
     bool acceptMrz = false;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
@@ -144,6 +147,12 @@ int main(int argc, char** argv) {
             profilePath = argv[++i];
         } else if (arg == "--csca-out" && hasValue) {
             cscaOut = argv[++i];
+        } else if (arg == "--crl-out" && hasValue) {
+            crlOut = argv[++i];
+        } else if (arg == "--forged") {
+            generator.forged = true;
+        } else if (arg == "--signer-curve" && hasValue) {
+            generator.signerCurve = argv[++i];
         } else if (arg == "--accept-mrz") {
             acceptMrz = true;
         } else if (arg == "--not-emrtd") {
@@ -196,6 +205,10 @@ int main(int argc, char** argv) {
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);
             writeFile(*cscaOut / "csca.cer", card.cscaCertificate);
+        }
+        if (crlOut) {
+            std::filesystem::create_directories(*crlOut);
+            writeFile(*crlOut / "revoked-ds.crl", card.crlRevokingDs);
         }
         std::cout << "Card number: " << card.cardNumber << "\n"
                   << "CAN: " << card.can() << std::endl;

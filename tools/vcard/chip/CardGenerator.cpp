@@ -139,6 +139,37 @@ X509Ptr makeCertificate(const std::string& commonName, EVP_PKEY* subjectKey, X50
     return cert;
 }
 
+// Keys of the signing PKI: P-256 by default; a named curve given is written
+// out with explicit parameters, the way national CSCAs are issued.
+std::shared_ptr<EVP_PKEY> signerKey(const std::string& curve) {
+    if (curve.empty()) return generateKey("EC", "P-256", 0);
+    std::shared_ptr<EVP_PKEY> key = generateKey("EC", curve.c_str(), 0);
+    check(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                         OSSL_PKEY_EC_ENCODING_EXPLICIT) == 1,
+          "explicit curve parameters");
+    return key;
+}
+
+Bytes revocationList(X509* csca, EVP_PKEY* cscaKey, X509* revoked) {
+    OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
+    check(crl != nullptr && X509_CRL_set_version(crl.get(), 1) == 1, "X509_CRL_new");
+    check(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(csca)) == 1, "CRL issuer");
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(X509_gmtime_adj(nullptr, -3600));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(X509_gmtime_adj(nullptr, 90L * 24 * 3600));
+    check(last && next && X509_CRL_set1_lastUpdate(crl.get(), last.get()) == 1 &&
+              X509_CRL_set1_nextUpdate(crl.get(), next.get()) == 1,
+          "CRL times");
+    X509_REVOKED* entry = X509_REVOKED_new();
+    check(entry != nullptr, "X509_REVOKED_new");
+    X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revoked));
+    X509_REVOKED_set_revocationDate(entry, last.get());
+    check(X509_CRL_add0_revoked(crl.get(), entry) == 1, "CRL entry");
+    check(X509_CRL_sign(crl.get(), cscaKey, EVP_sha256()) > 0, "X509_CRL_sign");
+    Bytes der = derOf(i2d_X509_CRL, crl.get());
+    check(!der.empty(), "i2d_X509_CRL");
+    return der;
+}
+
 Bytes toDer(X509* cert) {
     Bytes der = derOf(i2d_X509, cert);
     check(!der.empty(), "i2d_X509");
@@ -480,8 +511,18 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     // DG3 (fingerprints) is listed and hashed but never handed out: it needs Terminal
     // Authentication.
     groups[3] = der::tlv(0x63, der::tlv(0x7F61, der::tlv(0x02, {0x00})));
-    groups[13] = buildDg13(
-        profile, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
+    Profile shown = profile;
+    if (options.forged) {
+        // One letter of the name changed: "Nguyễn" becomes "Xguyễn".
+        std::string& name = shown.fullName;
+        if (!name.empty() && static_cast<unsigned char>(name[0]) < 0x80) {
+            name[0] = name[0] == 'X' ? 'Y' : 'X';
+        } else {
+            name.insert(0, "X");
+        }
+    }
+    groups[13] =
+        buildDg13(shown, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
     if (options.withDg14) {
         groups[14] = buildDg14(publicPointOf(card.caPrivateKey));
     }
@@ -509,13 +550,26 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     }
     const Bytes lds = der::sequence(securityObject);
 
-    const std::shared_ptr<EVP_PKEY> cscaKey = generateKey("EC", "P-256", 0);
-    const std::shared_ptr<EVP_PKEY> dsKey = generateKey("EC", "P-256", 0);
+    const std::shared_ptr<EVP_PKEY> cscaKey = signerKey(options.signerCurve);
+    const std::shared_ptr<EVP_PKEY> dsKey = signerKey(options.signerCurve);
     X509Ptr csca =
         makeCertificate("Kaveli Test CSCA", cscaKey.get(), nullptr, cscaKey.get(), 1, true);
     X509Ptr ds = makeCertificate("Kaveli Test Document Signer", dsKey.get(), csca.get(),
                                  cscaKey.get(), 2, false);
     card.cscaCertificate = toDer(csca.get());
+    card.crlRevokingDs = revocationList(csca.get(), cscaKey.get(), ds.get());
+    if (options.forged) {
+        // The forger's own CSCA, named like the genuine one: only its key differs.
+        const std::shared_ptr<EVP_PKEY> forgerCaKey = signerKey(options.signerCurve);
+        const std::shared_ptr<EVP_PKEY> forgerDsKey = signerKey(options.signerCurve);
+        X509Ptr forgerCa = makeCertificate("Kaveli Test CSCA", forgerCaKey.get(), nullptr,
+                                           forgerCaKey.get(), 1, true);
+        ds = makeCertificate("Kaveli Test Document Signer", forgerDsKey.get(), forgerCa.get(),
+                             forgerCaKey.get(), 2, false);
+        card.files[fid::kSod] = signSod(lds, ds.get(), forgerDsKey.get());
+    } else {
+        card.files[fid::kSod] = signSod(lds, ds.get(), dsKey.get());
+    }
     card.documentSignerCertificate = toDer(ds.get());
 
     card.files[fid::kCardAccess] = buildCardAccess();
@@ -529,7 +583,6 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
         card.files[fid::kAtrInfo] =
             der::tlv(0x7F66, der::concat({size(kExtendedMaxCommand), size(kExtendedMaxResponse)}));
     }
-    card.files[fid::kSod] = signSod(lds, ds.get(), dsKey.get());
     if (options.tamperDataGroup) {
         auto it = groups.find(*options.tamperDataGroup);
         if (it == groups.end()) {

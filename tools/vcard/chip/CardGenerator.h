@@ -60,6 +60,13 @@ struct GeneratorOptions {
     bool tinyFile = false;
     /// EF.ATR/INFO announces the extended lengths the chip takes.
     bool extendedLength = false;
+    /// A counterfeit: DG13's full name changed and EF.SOD signed by the DS of
+    /// a second CSCA that nobody trusts. The card's cscaCertificate stays
+    /// the genuine CSCA.
+    bool forged = false;
+    /// Curve of the CSCA and DS keys, written with explicit parameters as
+    /// national CSCAs do (e.g. "brainpoolP512r1"); empty: P-256, named.
+    std::string signerCurve;
 };
 
 // File builders, public for the tests.

@@ -45,6 +45,8 @@ struct CardImage {
     /// Test CSCA and Document Signer certificates (DER).
     crypto::Bytes cscaCertificate;
     crypto::Bytes documentSignerCertificate;
+    /// A DER CRL of the genuine CSCA that revokes its Document Signer.
+    crypto::Bytes crlRevokingDs;
 
     std::string can() const {
         return cardNumber.size() >= 6 ? cardNumber.substr(cardNumber.size() - 6) : cardNumber;

@@ -1,0 +1,18 @@
+#pragma once
+// Builds the trust store of the service from its configuration at start-up.
+
+#include <memory>
+
+#include "security/TrustStore.h"
+#include "service/Config.h"
+
+namespace kaveli::service {
+
+class Logger;
+
+/// No value when the configuration names no CSCA source. Each file that
+/// cannot be read or parsed is logged with its name and skipped; throws
+/// ConfigError only when every configured source is unusable.
+std::shared_ptr<const security::TrustStore> loadTrustStore(const Config& cfg, const Logger& logger);
+
+}  // namespace kaveli::service
