@@ -85,6 +85,15 @@ Config loadConfig(const std::filesystem::path& file) {
                 }
             }
         }
+        if (const YAML::Node card = root["card"]) {
+            if (!card.IsMap()) throw ConfigError("Configuration key card must be a mapping");
+            if (const YAML::Node extended = card["extendedLength"]) {
+                const std::string value = extended.as<std::string>();
+                if (value != "auto" && value != "off")
+                    throw ConfigError("Configuration key card.extendedLength must be auto or off");
+                cfg.extendedLength = value == "auto";
+            }
+        }
         if (const YAML::Node security = root["security"]) {
             if (!security.IsMap())
                 throw ConfigError("Configuration key security must be a mapping");

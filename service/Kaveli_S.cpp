@@ -70,6 +70,11 @@ std::string KaveliS::failed(const Json& answer) const {
     return text;
 }
 
+void KaveliS::setExtendedLength(bool on) {
+    std::lock_guard lock(cardMutex_);
+    cccdReader_.setExtendedLength(on);
+}
+
 std::string KaveliS::getReaders() {
     try {
         std::lock_guard lock(cardMutex_);

@@ -33,6 +33,8 @@ class KaveliS {
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }
+    /// card.extendedLength: extended length where chip and reader take it.
+    void setExtendedLength(bool on);
 
     /// {"errorCode", "message", "readerNames"}.
     std::string getReaders();

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
+        kaveli.setExtendedLength(cfg.extendedLength);
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);

@@ -171,6 +171,22 @@ TEST_F(ConfigFile, Load_RequiredAndOptionalKeys_ReadWithDefaults) {
     EXPECT_TRUE(cfg.showLog);
     EXPECT_TRUE(cfg.allowedOrigins.empty());
     EXPECT_EQ(cfg.maxBodyBytes, 64u * 1024);
+    EXPECT_FALSE(cfg.extendedLength);
+}
+
+TEST_F(ConfigFile, CardExtendedLength_AutoOrOff) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base + "card:\n  extendedLength: auto\n");
+    EXPECT_TRUE(loadConfig(file).extendedLength);
+    write(base + "card:\n  extendedLength: off\n");
+    EXPECT_FALSE(loadConfig(file).extendedLength);
+    for (const char* bad : {"card:\n  extendedLength: on\n", "card: auto\n"}) {
+        write(base + bad);
+        EXPECT_THAT([&] { loadConfig(file); }, ThrowsMessage<ConfigError>(HasSubstr("card")))
+            << bad;
+    }
 }
 
 TEST_F(ConfigFile, BoxPort_DefaultPathOrNone) {
