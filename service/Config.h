@@ -31,6 +31,9 @@ struct Config {
     std::size_t maxBodyBytes = std::size_t{64} * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
+    /// api.maxConnections: open connections at most; at the cap a new one
+    /// closes the oldest connection that has no request running.
+    std::size_t maxConnections = 128;
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md).
     std::string boxPort = "/dev/ttyACM0";
 };

@@ -97,18 +97,18 @@ bool ServiceProcess::waitReady(double seconds) {
     return false;
 }
 
-std::unique_ptr<httplib::Client> ServiceProcess::client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+std::unique_ptr<HttpClient> ServiceProcess::client() const {
+    auto c = std::make_unique<HttpClient>("127.0.0.1", port_);
     c->set_connection_timeout(5);
     c->set_read_timeout(60);
     return c;
 }
 
-httplib::Result ServiceProcess::postJson(const std::string& route, const std::string& body) const {
+HttpResult ServiceProcess::postJson(const std::string& route, const std::string& body) const {
     return client()->Post(route, body, "application/json");
 }
 
-httplib::Result ServiceProcess::get(const std::string& route) const {
+HttpResult ServiceProcess::get(const std::string& route) const {
     return client()->Get(route);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "HttpClient.h"
 
 #include "support/ChildProcess.h"
 #include "transport/ProcessRunner.h"
@@ -48,10 +48,10 @@ class ServiceProcess {
     /// Polls the index route until it answers; false after `seconds`.
     bool waitReady(double seconds = 20);
     /// A client for 127.0.0.1 on the service's port.
-    std::unique_ptr<httplib::Client> client() const;
+    std::unique_ptr<HttpClient> client() const;
     /// POST with a JSON body.
-    httplib::Result postJson(const std::string& route, const std::string& body) const;
-    httplib::Result get(const std::string& route) const;
+    HttpResult postJson(const std::string& route, const std::string& body) const;
+    HttpResult get(const std::string& route) const;
 
     int port() const { return port_; }
     pid_t pid() const { return process_.pid(); }
