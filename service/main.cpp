@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     try {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
-        takeOverPort(cfg.port, *logger);
+        takeOverPort(cfg.host, cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);

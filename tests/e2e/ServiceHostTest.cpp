@@ -303,8 +303,9 @@ TEST(ServiceHost, PortTakeover_OnePid_ThatProcessGetsSigterm) {
         "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
     ServiceProcess service(options);
     EXPECT_EQ(victim.endedBySignal(10), SIGTERM);
+    // Listeners on the configured address only: never a client of the port.
     EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"),
-              "-t -i:" + std::to_string(service.port()) + "\n");
+              "-t -n -P -iTCP@127.0.0.1:" + std::to_string(service.port()) + " -sTCP:LISTEN\n");
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 

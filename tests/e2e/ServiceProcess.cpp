@@ -41,7 +41,7 @@ ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
 
 ServiceProcess::ServiceProcess(Options options)
     : options_(std::move(options)), dir_("kaveli-e2e-") {
-    port_ = freeLoopbackPort();
+    port_ = options_.port != 0 ? options_.port : freeLoopbackPort();
 
     std::ofstream(dir() / "config_api.yaml")
         << "api:\n  host: 127.0.0.1\n  port: " << port_ << "\n"
@@ -95,6 +95,15 @@ bool ServiceProcess::waitReady(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+std::optional<int> ServiceProcess::exitStatus(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (process_.running()) {
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return process_.stop(0);
 }
 
 std::unique_ptr<HttpClient> ServiceProcess::client() const {

@@ -37,6 +37,8 @@ class ServiceProcess {
         bool waitUntilReady = true;
         /// Extra environment entries for the service.
         std::vector<std::string> extraEnv;
+        /// The port to serve on; 0 picks a free one.
+        int port = 0;
     };
 
     ServiceProcess();
@@ -54,6 +56,9 @@ class ServiceProcess {
     HttpResult get(const std::string& route) const;
 
     int port() const { return port_; }
+    /// The wait status once the service has ended within `seconds`; none
+    /// while it still runs.
+    std::optional<int> exitStatus(double seconds);
     pid_t pid() const { return process_.pid(); }
     bool running() { return process_.running(); }
     const std::filesystem::path& dir() const { return dir_.path(); }
