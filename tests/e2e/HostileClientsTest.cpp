@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -330,10 +331,14 @@ TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
     VirtualBoxProcess vbox;
     ServiceProcess service(withBox(vbox));
     const std::string first = R"({"readerName": "Kaveli S Virtual 00 00"})";
+    const std::string second = R"({"readerName": "Kaveli S Virtual 00 01"})";
     const std::string present =
         R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})";
-    const auto queriesDuring = [&](const std::string& read, const std::string& probe,
-                                   const std::string& probeAnswer) {
+    const std::string absent =
+        R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": false})";
+    /// The read's answer; the queries beside it, each kind's p99 checked.
+    const auto queriesDuring = [&](const std::string& read,
+                                   const std::vector<std::pair<std::string, std::string>>& probes) {
         std::atomic<bool> done{false};
         std::string readAnswer;
         std::thread reader([&] {
@@ -342,49 +347,48 @@ TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::vector<double> ms;
+        std::map<std::string, std::vector<double>> ms;
         int wrong = 0;
         while (!done) {
-            for (const auto& each : timed(1, [&] {
-                     auto res = service.get(kReaders);
-                     if (!res || res->status != 200) ++wrong;
-                 }))
-                ms.push_back(each);
-            for (const auto& each : timed(1, [&] {
-                     auto res = service.postJson("/api/kaveli/isCardAvailable", probe);
-                     if (!res || res->body != probeAnswer) ++wrong;
-                 }))
-                ms.push_back(each);
-            for (const auto& each : timed(1, [&] {
-                     auto res = service.postJson("/api/kaveli/getFullInfor", "");
-                     if (!res || res->status != 200) ++wrong;
-                 }))
-                ms.push_back(each);
+            ms["getReaders"].push_back(timed(1, [&] {
+                auto res = service.get(kReaders);
+                if (!res || res->status != 200) ++wrong;
+            })[0]);
+            for (const auto& [probe, answer] : probes) {
+                ms["isCardAvailable " + probe].push_back(timed(1, [&] {
+                    auto res = service.postJson("/api/kaveli/isCardAvailable", probe);
+                    if (!res || res->body != answer) ++wrong;
+                })[0]);
+            }
+            ms["getFullInfor"].push_back(timed(1, [&] {
+                auto res = service.postJson("/api/kaveli/getFullInfor", "");
+                if (!res || res->status != 200) ++wrong;
+            })[0]);
         }
         reader.join();
         EXPECT_EQ(wrong, 0);
-        EXPECT_GE(ms.size(), 6u);
-        if (!ms.empty()) {
-            EXPECT_LT(percentile99(ms), 200) << "query p99 during a read";
+        for (const auto& [kind, values] : ms) {
+            EXPECT_GE(values.size(), 2u) << kind;
+            EXPECT_LT(percentile99(values), 200) << kind << " p99 during a read";
         }
         return readAnswer;
     };
     // A process waiting for a card on the empty reader.
     EXPECT_THAT(queriesDuring(R"({"readerName": "Kaveli S Virtual 00 01", "cccdNumber": "1"})",
-                              first, present),
+                              {{first, present}, {second, absent}}),
                 HasSubstr("Yêu cầu đưa thẻ vào đầu đọc"));
     // A retried read with a wrong number; the probe of the card being read
     // answers from the read and sends nothing that would end its secure channel.
     EXPECT_THAT(
         queriesDuring(
             R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "001089999999", "retry": 3})",
-            first, present),
+            {{first, present}, {second, absent}}),
         HasSubstr("Số CCCD nhập vào không đúng"));
     // A good read while its own reader is probed all along still succeeds.
     EXPECT_EQ(
         queriesDuring(
             R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "001089012345", "retry": 0})",
-            first, present),
+            {{first, present}}),
         R"({"errorCode": 0, "message": "Thành công"})");
 }
 
