@@ -334,7 +334,7 @@ void KaveliS::setLed(LED_RGB_INDEX colour) {
 }
 
 void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> number,
-                           std::exception_ptr listError, ReaderSlot* slot,
+                           const std::exception_ptr& listError, ReaderSlot* slot,
                            const nlohmann::json& cccdNumber, int retry, Json& answer) {
     setLed(LED_RGB_INDEX::LED_RGB_OFF);
     clear();
@@ -382,7 +382,7 @@ void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> num
 }
 
 std::string KaveliS::process(const std::string& readerName, const nlohmann::json& cccdNumber,
-                             int retry, std::stop_token stop) {
+                             int retry, const std::stop_token& stop) {
     // Listing takes no reader's lock; the reader's own lock is held from here
     // to the end, so two reads of one reader run one after the other.
     std::optional<int> number;
@@ -562,13 +562,14 @@ std::string KaveliS::waitForQR(const nlohmann::json& timeout, const std::stop_to
     }
 }
 
-std::string KaveliS::getCCCDNumberByQRcode(const nlohmann::json& timeout, std::stop_token stop) {
+std::string KaveliS::getCCCDNumberByQRcode(const nlohmann::json& timeout,
+                                           const std::stop_token& stop) {
     return waitForQR(
         timeout, stop, [this] { return comCmd_.getCCCDNumber(0.5); }, KAVELI_GET_CCCDNUMBER_ERROR,
         "Không đọc được số CCCD bằng QRcode", "cccdNumber");
 }
 
-std::string KaveliS::getQRcode(const nlohmann::json& timeout, std::stop_token stop) {
+std::string KaveliS::getQRcode(const nlohmann::json& timeout, const std::stop_token& stop) {
     return waitForQR(
         timeout, stop, [this] { return comCmd_.getQRcode(0.5); }, KAVELI_GET_QRCODE_ERROR,
         "Không đọc được QR code", "qrcode");

@@ -64,7 +64,7 @@ class KaveliS {
     /// A stop request ends the read at its next step (after the card wait,
     /// between data groups, between attempts) as a failure.
     std::string process(const std::string& readerName, const nlohmann::json& cccdNumber,
-                        int retry = 2, std::stop_token stop = {});
+                        int retry = 2, const std::stop_token& stop = {});
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
 
@@ -90,9 +90,9 @@ class KaveliS {
     // wait at once and switches the scanner off.
     /// {"errorCode", "message", "cccdNumber"}; 105 when no card code came.
     std::string getCCCDNumberByQRcode(const nlohmann::json& timeout = 10,
-                                      std::stop_token stop = {});
+                                      const std::stop_token& stop = {});
     /// {"errorCode", "message", "qrcode"}; 104 when no code came.
-    std::string getQRcode(const nlohmann::json& timeout = 10, std::stop_token stop = {});
+    std::string getQRcode(const nlohmann::json& timeout = 10, const std::stop_token& stop = {});
     /// {"errorCode", "message"}; 113 on failure.
     std::string powerQR(const nlohmann::json& qrState);
     /// {"errorCode", "message"}; KAVELI_POWER_NFC_ERROR on failure.
@@ -133,7 +133,7 @@ class KaveliS {
     std::vector<ReaderEntry> listReaders();
     /// Step of process() that reads and judges the card; fills `answer`.
     void readAndJudge(const std::string& readerName, std::optional<int> number,
-                      std::exception_ptr listError, ReaderSlot* slot,
+                      const std::exception_ptr& listError, ReaderSlot* slot,
                       const nlohmann::json& cccdNumber, int retry, nlohmann::ordered_json& answer);
     void setLed(LED_RGB_INDEX colour);
 

@@ -354,10 +354,10 @@ TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
                 auto res = service.get(kReaders);
                 if (!res || res->status != 200) ++wrong;
             })[0]);
-            for (const auto& [probe, answer] : probes) {
-                ms["isCardAvailable " + probe].push_back(timed(1, [&] {
-                    auto res = service.postJson("/api/kaveli/isCardAvailable", probe);
-                    if (!res || res->body != answer) ++wrong;
+            for (const auto& probe : probes) {
+                ms["isCardAvailable " + probe.first].push_back(timed(1, [&] {
+                    auto res = service.postJson("/api/kaveli/isCardAvailable", probe.first);
+                    if (!res || res->body != probe.second) ++wrong;
                 })[0]);
             }
             ms["getFullInfor"].push_back(timed(1, [&] {
