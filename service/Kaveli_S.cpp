@@ -49,6 +49,16 @@ Json envelope(int code, std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+/// Ends a read at a step boundary once it has been asked to stop.
+class ReadStopped : public std::runtime_error {
+  public:
+    ReadStopped() : std::runtime_error("The read was stopped") {}
+};
+
+}  // namespace
+
 /// A reader's card and what its read is doing.
 struct KaveliS::ReaderSlot {
     enum class State { idle, waitingForCard, reading };
@@ -71,7 +81,7 @@ struct KaveliS::ReaderSlot {
         });
     }
     void stopIfAsked() const {
-        if (stop.load()) throw std::runtime_error("The read was stopped");
+        if (stop.load()) throw ReadStopped();
     }
 
     std::mutex mutex;            // held by a process for its whole read and by a probe
@@ -197,6 +207,7 @@ namespace {
 constexpr std::string_view kReadFailed = "Đọc thẻ không thành công. Vui lòng thử lại.";
 constexpr std::string_view kWrongNumber = "Đọc thẻ không thành công: Số CCCD nhập vào không đúng";
 constexpr std::string_view kNotProcessed = "Yêu cầu thực thi hàm process trước";
+constexpr std::string_view kCancelled = "Đọc thẻ đã bị hủy";
 
 /// The card refuses a wrong access number with a status whose ISO 7816
 /// message is "No information given".
@@ -415,6 +426,9 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
         // the card or the reader said, and it is neither answered nor logged.
         const bool wrongNumber = refusedAccessNumber(errorText(std::current_exception()));
         answer = envelope(KAVELI_PROCESS_ERROR, wrongNumber ? kWrongNumber : kReadFailed);
+        // A read that was asked to stop (a cancel, its client gone) says so,
+        // whatever step it failed at.
+        if (reader != nullptr && reader->stop.load()) answer["message"] = kCancelled;
         failed(answer);
         try {
             setLed(LED_RGB_INDEX::LED_RGB_R);
@@ -433,6 +447,15 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
     if (reader != nullptr) reader->state = ReaderSlot::State::idle;
     if (ledError) std::rethrow_exception(ledError);
     return dumpAnswer(answer);
+}
+
+std::string KaveliS::cancel() {
+    ++qrCancels_;
+    std::lock_guard lock(slotsMutex_);
+    for (auto& [name, reader] : slots_) {
+        if (reader->state.load() != ReaderSlot::State::idle) reader->stop = true;
+    }
+    return answeredAs("cancel", envelope(KAVELI_SUCCESS, kSuccess));
 }
 
 std::string KaveliS::query(std::size_t which) {
@@ -535,20 +558,23 @@ std::string KaveliS::waitForQR(const nlohmann::json& timeout, const std::stop_to
     try {
         const double seconds = waitingSeconds(timeout);
         const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t cancels = qrCancels_.load();
+        const auto stopped = [&] { return stop.stop_requested() || qrCancels_.load() != cancels; };
         std::optional<std::string> value;
         // The elapsed time is tested before each trigger-and-read cycle, so the
         // last cycle may end up to one read wait after the timeout.
         while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
                    seconds &&
-               !stop.stop_requested()) {
+               !stopped()) {
             std::lock_guard lock(boxMutex_);
             comCmd_.qr_trigger();
             value = read();
             if (value) break;
         }
-        if (!value && stop.stop_requested()) {
-            // Nobody waits for a code any more: the scanner goes off, so that
-            // the next user's code is not scanned for a client that has left.
+        if (!value && stopped()) {
+            // Nobody waits for a code any more (cancelled, or the client has
+            // left): the scanner goes off, so that the next user's code is
+            // not scanned for nobody.
             std::lock_guard lock(boxMutex_);
             comCmd_.power_qr(0);
         }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class KaveliS {
                         int retry = 2, const std::stop_token& stop = {});
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
+    /// Ends every running process at its next step (it answers 106 with its
+    /// own message) and every running QR wait (the scanner is switched off);
+    /// {"errorCode", "message"}, always 0. Calls that start later run as usual.
+    std::string cancel();
 
     // The queries of the stored result; before any successful read they
     // answer their error code with every field null.
@@ -154,6 +159,8 @@ class KaveliS {
     // requests' commands do not interleave with it.
     std::mutex boxMutex_;
     COMCommand comCmd_;
+    // Counts the cancel() calls: a QR wait ends when it changes.
+    std::atomic<std::uint64_t> qrCancels_{0};
     // Lock order: a reader's lock before boxMutex_; listMutex_, slotsMutex_
     // and resultMutex_ are held only briefly and never around another lock.
     mutable std::mutex resultMutex_;

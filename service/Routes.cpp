@@ -35,6 +35,7 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
         return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f),
                               f.stopToken());
     });
+    server.post("cancel", {}, [&](const RequestFields&) { return kaveli.cancel(); });
     server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
     server.post("getChipAuthentication", {},
                 [&](const RequestFields&) { return kaveli.getChipAuthentication(); });

@@ -392,6 +392,82 @@ TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
         R"({"errorCode": 0, "message": "Thành công"})");
 }
 
+// --- cancelling ----------------------------------------------------------------
+
+/// True once the box has received `command` (within `seconds`).
+bool boxReceives(const VirtualBoxProcess& vbox, const std::string& command, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        const auto records = vbox.records();
+        if (std::find(records.begin(), records.end(), command) != records.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < end);
+    return false;
+}
+
+TEST(HostileClients, CancelAndLeavingClients_EndReadsAtTheNextStepAndQRWaitsAtOnce) {
+    PcscTestEnv env;
+    auto card = startVirtualCard(0);
+    ASSERT_TRUE(env.waitForCard(0, true));
+    VirtualBoxProcess vbox;
+    ServiceProcess service(withBox(vbox));
+    // A wrong number with the most retries holds the card for over ten seconds.
+    const std::string longRead =
+        R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "001089999999", "retry": 10})";
+
+    // Cancelled: the read answers 106 with its own message, soon.
+    std::string answer;
+    const auto start = Clock::now();
+    std::thread reader([&] {
+        auto res = service.postJson("/api/kaveli/process", longRead);
+        answer = res ? res->body : "no answer";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto cancel = service.postJson("/api/kaveli/cancel", "");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->body, R"({"errorCode": 0, "message": "Thành công"})");
+    reader.join();
+    EXPECT_EQ(answer, R"({"errorCode": 106, "message": "Đọc thẻ đã bị hủy"})");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+
+    // A QR wait ends too, and the scanner goes off.
+    std::thread waiter([&] {
+        auto res = service.postJson("/api/kaveli/getQRcode", R"({"waitingTimeout": 60})");
+        answer = res ? res->body : "no answer";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto cancelled = Clock::now();
+    ASSERT_TRUE(service.postJson("/api/kaveli/cancel", ""));
+    waiter.join();
+    EXPECT_EQ(answer, R"({"errorCode": 104, "message": "Không đọc được QR code", "qrcode": null})");
+    EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(2));
+    EXPECT_TRUE(boxReceives(vbox, "QR_POWER 0", 1));
+
+    // A client that leaves: its read stops at the next step and the failure's
+    // red LED comes long before the retries would have ended.
+    const std::size_t before = vbox.records().size();
+    {
+        RawConnection c(service.port());
+        ASSERT_TRUE(c.send(request("POST", "/api/kaveli/process", service.port(), longRead)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    const auto left = Clock::now();
+    bool red = false;
+    while (!red && Clock::now() - left < std::chrono::seconds(5)) {
+        const auto records = vbox.records();
+        red = std::find(records.begin() + static_cast<long>(before), records.end(), "LED_RGB 1") !=
+              records.end();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(red) << "the read went on after its client had left";
+    // The card is free again for the next read.
+    auto next = service.postJson(
+        "/api/kaveli/process",
+        R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "001089012345", "retry": 0})");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"errorCode": 0, "message": "Thành công"})");
+}
+
 // --- the port ----------------------------------------------------------------
 
 TEST(HostileClients, SecondServiceOnATakenPort_ExitsNonZeroAndTheFirstServesOn) {
