@@ -324,12 +324,19 @@ TEST(HostileClients, QRWaitWhoseClientLeaves_StopsTriggeringAndSwitchesTheScanne
 
 // --- card reads beside other requests ----------------------------------------
 
-TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
+/// The virtual card on the first reader, the virtual box, and the service.
+struct CardAndBox {
     PcscTestEnv env;
-    auto card = startVirtualCard(0);
-    ASSERT_TRUE(env.waitForCard(0, true));
+    ChildProcess card = startVirtualCard(0);
+    bool cardSeen = env.waitForCard(0, true);
     VirtualBoxProcess vbox;
-    ServiceProcess service(withBox(vbox));
+    ServiceProcess service{withBox(vbox)};
+};
+
+TEST(HostileClients, ReadsHoldUpOnlyTheirOwnReader) {
+    CardAndBox setup;
+    ASSERT_TRUE(setup.cardSeen);
+    ServiceProcess& service = setup.service;
     const std::string first = R"({"readerName": "Kaveli S Virtual 00 00"})";
     const std::string second = R"({"readerName": "Kaveli S Virtual 00 01"})";
     const std::string present =
@@ -406,11 +413,10 @@ bool boxReceives(const VirtualBoxProcess& vbox, const std::string& command, doub
 }
 
 TEST(HostileClients, CancelAndLeavingClients_EndReadsAtTheNextStepAndQRWaitsAtOnce) {
-    PcscTestEnv env;
-    auto card = startVirtualCard(0);
-    ASSERT_TRUE(env.waitForCard(0, true));
-    VirtualBoxProcess vbox;
-    ServiceProcess service(withBox(vbox));
+    CardAndBox setup;
+    ASSERT_TRUE(setup.cardSeen);
+    ServiceProcess& service = setup.service;
+    const VirtualBoxProcess& vbox = setup.vbox;
     // A wrong number with the most retries holds the card for over ten seconds.
     const std::string longRead =
         R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "001089999999", "retry": 10})";
@@ -547,6 +553,8 @@ TEST(HostileClients, PortTakeover_SignalsTheListenerOnlyNeverClientsOrOtherAddre
     EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM);
     EXPECT_TRUE(client.alive());
     EXPECT_TRUE(v6.alive());
+    // Until the old instance had gone, it was the one that answered.
+    ASSERT_TRUE(successor.waitReady()) << successor.output();
     auto res = successor.get(kReaders);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
