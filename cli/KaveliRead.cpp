@@ -181,7 +181,7 @@ std::vector<std::string> failedChecks(const session::CCCDFullInfor& record, cons
     const auto& integrity = record.cccdSecurity.VerifyDGIntegrity;
     const bool intact = integrity && !integrity->empty() &&
                         std::all_of(integrity->begin(), integrity->end(),
-                                    [](const auto& e) { return e.second == true; });
+                                    [](const auto& e) { return e.second.value_or(false); });
     if (!intact) failures.emplace_back("VerifyDGIntegrity");
     if (o.csca && results.passiveAuthentication != true)
         failures.emplace_back("PassiveAuthentication");

@@ -19,6 +19,7 @@
 
 #include "tools/vcard/chip/CardGenerator.h"
 #include "tools/vcard/chip/Der.h"
+#include "transport/OpenSslPtr.h"
 
 namespace {
 
@@ -259,8 +260,8 @@ void activeAuthenticationSeeds(const CardImage& card) {
     // The card's own key and a signature made with it.
     const Bytes& dg15 = card.files.at(fid::dataGroup(15));
     const Bytes spki(dg15.begin() + 3, dg15.end());  // 6F 81 LL
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(card.aaKey.get(), nullptr), EVP_PKEY_CTX_free);
+    const kaveli::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new(card.aaKey.get(), nullptr));
     Bytes signature(128);
     std::size_t length = signature.size();
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

@@ -5,12 +5,13 @@
 //
 // Every regular file of each PATH (a file or a directory, not descended) is
 // one input. A crash or an escaping exception ends the program as it would
-// end libFuzzer; an input slower than the budget (best of three runs, so one
-// preempted run does not count) makes the exit status 1. A directory without
-// inputs is an error too: a target whose corpus went missing tests nothing.
+// end libFuzzer; an input slower than the budget in CPU time (best of three
+// runs) makes the exit status 1. A directory without inputs is an error too:
+// a target whose corpus went missing tests nothing.
+
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +33,19 @@ std::vector<std::uint8_t> readFile(const fs::path& path) {
                                      std::istreambuf_iterator<char>());
 }
 
+// CPU time of this thread, not wall time: the budget is about what the parser
+// costs, and a test machine busy with other work must not turn it into a
+// failure.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 double runMs(const std::vector<std::uint8_t>& input) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuMs();
     LLVMFuzzerTestOneInput(input.data(), input.size());
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
+    return threadCpuMs() - start;
 }
 
 bool collect(const fs::path& path, std::vector<fs::path>& inputs) {

@@ -20,6 +20,7 @@
 #include "lds/DataGroup.h"
 #include "security/ActiveAuthentication.h"
 #include "transport/Iso7816.h"
+#include "transport/OpenSslPtr.h"
 
 using namespace kaveli;
 
@@ -59,16 +60,13 @@ struct Key {
 
 const Key& key() {
     static const Key k = [] {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kKeyPem, -1), BIO_free);
+        const OpenSslPtr<BIO, BIO_free> bio(BIO_new_mem_buf(kKeyPem, -1));
         Key out{std::shared_ptr<EVP_PKEY>(
                     PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free),
                 {}};
         if (!out.pkey) std::abort();
-        unsigned char* der = nullptr;
-        const int n = i2d_PUBKEY(out.pkey.get(), &der);
-        if (n <= 0) std::abort();
-        out.spki.assign(der, der + n);
-        OPENSSL_free(der);
+        out.spki = derOf(i2d_PUBKEY, out.pkey.get());
+        if (out.spki.empty()) std::abort();
         return out;
     }();
     return k;
@@ -82,8 +80,8 @@ Bytes sign(ByteSpan message) {
     const ByteSpan tail = message.size() > size ? message.last(size) : message;
     std::copy(tail.begin(), tail.end(), f.end() - static_cast<std::ptrdiff_t>(tail.size()));
     f[0] &= 0x7F;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new(key().pkey.get(), nullptr), EVP_PKEY_CTX_free);
+    const OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new(key().pkey.get(), nullptr));
     Bytes signature(size);
     std::size_t length = signature.size();
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

@@ -16,6 +16,7 @@
 #include "lds/Asn1Length.h"
 #include "lds/DataGroup.h"
 #include "security/PassiveAuthentication.h"
+#include "transport/OpenSslPtr.h"
 
 using namespace kaveli;
 using namespace kaveli::security;
@@ -29,8 +30,8 @@ void check(bool ok) {
 // A Document Signer of the fuzz target only: a P-256 key and its own
 // certificate (the signature check does not look at the chain).
 struct Signer {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), EVP_PKEY_free};
-    std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), X509_free};
+    OpenSslPtr<EVP_PKEY, EVP_PKEY_free> key{EVP_EC_gen("P-256")};
+    OpenSslPtr<X509, X509_free> cert{X509_new()};
 
     Signer() {
         check(key && cert);
@@ -51,24 +52,19 @@ struct Signer {
 Bytes signedSod(ByteSpan content) {
     static const Signer signer;
     const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
-    std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags), CMS_ContentInfo_free);
+    const OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     check(cms != nullptr);
-    ASN1_OBJECT* type = OBJ_txt2obj("2.23.136.1.1.1", 1);
-    check(type != nullptr && CMS_set1_eContentType(cms.get(), type) == 1);
-    ASN1_OBJECT_free(type);
+    const OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("2.23.136.1.1.1", 1));
+    check(type != nullptr && CMS_set1_eContentType(cms.get(), type.get()) == 1);
     check(CMS_add1_signer(cms.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), flags) !=
           nullptr);
     static const std::uint8_t none = 0;
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(
-        BIO_new_mem_buf(content.empty() ? &none : content.data(), static_cast<int>(content.size())),
-        BIO_free);
+    const OpenSslPtr<BIO, BIO_free> in(BIO_new_mem_buf(content.empty() ? &none : content.data(),
+                                                       static_cast<int>(content.size())));
     check(CMS_final(cms.get(), in.get(), nullptr, flags) == 1);
-    unsigned char* der = nullptr;
-    const int n = i2d_CMS_ContentInfo(cms.get(), &der);
-    check(n > 0);
-    Bytes body(der, der + n);
-    OPENSSL_free(der);
+    Bytes body = derOf(i2d_CMS_ContentInfo, cms.get());
+    check(!body.empty());
     return body;
 }
 

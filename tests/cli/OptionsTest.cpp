@@ -22,7 +22,7 @@ using testing::ThrowsMessage;
 // ICAO Doc 9303-5's TD1 example, first two lines.
 const std::string TD1 = "I<UTOD231458907<<<<<<<<<<<<<<<7408122F1204159UTO<<<<<<<<<<<6";
 
-Options parse(std::vector<std::string> args, const std::string& stdinText = "") {
+Options parse(const std::vector<std::string>& args, const std::string& stdinText = "") {
     return parseOptions(args, [&] { return stdinText; });
 }
 

@@ -17,8 +17,10 @@
 
 #include "service/COMCommand.h"
 #include "support/VirtualBoxProcess.h"
+#include "transport/UniqueFd.h"
 
 using kaveli::Bytes;
+using kaveli::UniqueFd;
 using kaveli::service::cccdNumberFromQRText;
 using kaveli::service::COMCommand;
 using kaveli::service::COMCommandException;
@@ -87,12 +89,12 @@ class ScriptedBox {
         termios raw{};
         cfmakeraw(&raw);
         char name[256] = {};
-        if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) throw std::runtime_error("pty");
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, name, &raw, nullptr) != 0) throw std::runtime_error("pty");
+        master_.reset(master);
+        slave_.reset(slave);
         name_ = name;
-    }
-    ~ScriptedBox() {
-        ::close(master_);
-        ::close(slave_);
     }
     const std::string& port() const { return name_; }
 
@@ -101,22 +103,24 @@ class ScriptedBox {
         Bytes in;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (in.size() < size && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{master_.get(), POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {
                 std::uint8_t buffer[256];
                 const ssize_t n =
-                    ::read(master_, buffer, std::min(sizeof buffer, size - in.size()));
+                    ::read(master_.get(), buffer, std::min(sizeof buffer, size - in.size()));
                 if (n > 0) in.insert(in.end(), buffer, buffer + n);
             }
         }
         return in;
     }
     void send(const Bytes& bytes) {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(master_.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
   private:
-    int master_ = -1, slave_ = -1;
+    UniqueFd master_;
+    UniqueFd slave_;  // held open so that the line stays up between the channel's opens
     std::string name_;
 };
 
