@@ -404,9 +404,11 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
         --impl_.open;
     }
 
-    void enterIdle() {
+    /// Joins the connections the cap may close: last, or first when
+    /// `expendable` (one that only lingers before it closes).
+    void enterIdle(bool expendable = false) {
         leaveIdle();
-        idleAt_ = impl_.idle.insert(impl_.idle.end(), this);
+        idleAt_ = impl_.idle.insert(expendable ? impl_.idle.begin() : impl_.idle.end(), this);
         inIdle_ = true;
     }
     void leaveIdle() {
@@ -550,6 +552,7 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(kLingerTimeout);
+        enterIdle(true);
         drain();
     }
 
