@@ -109,10 +109,34 @@ rss_reads=$(awk '/^VmRSS/ {print $2}' "/proc/$api/status")
 load=$("$build/bench/kaveli-bench-load" "$port" /api/kaveli/getFullInfor 16 5 200000)
 rss_load=$(awk '/^VmRSS/ {print $2}' "/proc/$api/status")
 
+# Query latency while reads run on the first reader: reads back to back in the
+# background, one connection per query kind at the same time.
+touch "$state/reading"
+(
+  while [[ -e $state/reading ]]; do
+    curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d "$request" "$base/process" || true
+  done
+) &
+reads_pid=$!
+other="{\"readerName\": \"Kaveli S Virtual 00 01\"}"
+queries=()
+"$build/bench/kaveli-bench-load" "$port" "GET /api/kaveli/getReaders" 1 5 100000 >"$state/during.readers" &
+queries+=($!)
+"$build/bench/kaveli-bench-load" "$port" /api/kaveli/isCardAvailable 1 5 100000 "$other" >"$state/during.card" &
+queries+=($!)
+"$build/bench/kaveli-bench-load" "$port" /api/kaveli/getFullInfor 1 5 100000 >"$state/during.full" &
+queries+=($!)
+for q in "${queries[@]}"; do wait "$q" || true; done
+rm -f "$state/reading"
+wait "$reads_pid" || true
+during_readers=$(cat "$state/during.readers")
+during_card=$(cat "$state/during.card")
+during_full=$(cat "$state/during.full")
+
 pause=$(awk -v g="$groups" 'BEGIN {printf "%.3f", g * 0.1}')
 sort -n "$state/times" | awk -v pause="$pause" -v n="$reads" -v cpu=$((cpu_after - cpu_before)) \
   -v ticks="$ticks" -v apdus="$apdus_one" -v groups="$groups" -v rss="$rss_reads" -v rss2="$rss_load" \
-  -v load="$load" '
+  -v load="$load" -v dr="$during_readers" -v dc="$during_card" -v df="$during_full" '
   { t[NR] = $1; sum += $1 }
   END {
     mean = sum / n; median = t[int((n + 1) / 2)]; p95 = t[int(n * 0.95 + 0.999)]
@@ -129,6 +153,9 @@ sort -n "$state/times" | awk -v pause="$pause" -v n="$reads" -v cpu=$((cpu_after
     printf "  VmRSS after %d reads:           %.1f MB   (target <= 40 MB); after the load: %.1f MB\n",
       n, rss / 1024, rss2 / 1024
     printf "  getFullInfor throughput:        %s   (target >= 5000/s)\n", load
+    printf "  during reads, getReaders:       %s\n", dr
+    printf "  during reads, isCardAvailable (other reader): %s\n", dc
+    printf "  during reads, getFullInfor:     %s   (target p99 < 200 ms)\n", df
   }'
 
 # --- A contactless link: the same card behind 424 kbit/s and 3 ms per exchange.

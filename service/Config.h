@@ -35,6 +35,9 @@ struct Config {
     std::size_t maxBodyBytes = std::size_t{64} * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
+    /// api.maxConnections: open connections at most; at the cap a new one
+    /// closes the oldest connection that has no request running.
+    std::size_t maxConnections = 128;
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
     /// empty for `box.port: none`, a counter with a PC/SC reader only.
     std::optional<std::string> boxPort = "/dev/ttyACM0";

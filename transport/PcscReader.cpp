@@ -4,7 +4,7 @@
 #include <winscard.h>
 
 #include <cstdint>
-
+#include <mutex>
 #include <variant>
 
 #include "transport/Hex.h"
@@ -14,6 +14,15 @@ namespace kaveli {
 namespace {
 
 constexpr const char* NOT_CONNECTED = "No card connection is open";
+
+/// pcsc-lite's client library copies the daemon's reader states into one
+/// table shared by every context while it lists readers, guarded only per
+/// context: listings from different threads (each with its own context) must
+/// not overlap.
+std::mutex& listingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string pcscText(LONG rv) {
     return pcsc_stringify_error(rv);
@@ -39,6 +48,7 @@ class SystemPcscBackend : public PcscBackend {
         std::string buffer;
         DWORD size = 0;
         LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+        const std::lock_guard lock(listingMutex());
         // A reader plugged in between the size query and the listing makes the
         // buffer too small: ask again.
         for (int attempt = 0; attempt < 3 && rv == SCARD_E_INSUFFICIENT_BUFFER; ++attempt) {
