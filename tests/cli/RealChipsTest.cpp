@@ -118,7 +118,9 @@ TEST_F(RealChips, AnotherClientSendingDuringARead_CannotInterleave) {
         if (connected) SCardDisconnect(card, SCARD_LEAVE_CARD);
         SCardReleaseContext(context);
     });
-    const Ran read = kaveliRead({"--can", CAN, "--retry", "0"});
+    // The other application's reconnects can reset the card between two
+    // attempts; a reset fails that attempt and the default retry starts afresh.
+    const Ran read = kaveliRead({"--can", CAN});
     done = true;
     other.join();
     EXPECT_EQ(read.status, cli::EXIT_OK) << read.err;
