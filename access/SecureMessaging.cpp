@@ -1,5 +1,6 @@
 #include "access/SecureMessaging.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,15 @@ namespace {
 constexpr std::size_t kMaxShortBody = 255;
 // Le 00 asks for at most 256 bytes: a longer answer is no short APDU's.
 constexpr std::size_t kMaxShortAnswer = 256;
+// An extended Le asks for at most 65536 bytes.
+constexpr std::size_t kMaxExtendedAnswer = 65536;
+// DO'99' (4 bytes) and DO'8E' (10 bytes) close every protected answer.
+constexpr std::size_t kStatusAndMac = 14;
+
+/// The size of the TLV encoding of a value of `n` bytes (tag byte, length field).
+std::size_t tlvSize(std::size_t n) {
+    return 1 + lds::toAsn1Length(n).size() + n;
+}
 
 Bytes concat(std::initializer_list<ByteSpan> parts) {
     Bytes out;
@@ -55,7 +65,7 @@ struct AnswerObjects {
 AnswerObjects splitAnswer(ByteSpan r) {
     lds::TlvReader reader(r, lds::TLV_LENGTH_BYTES_LDS);
     AnswerObjects objects;
-    if (!r.empty() && r[0] == 0x87) {
+    if (!r.empty() && (r[0] == 0x87 || r[0] == 0x85)) {
         lds::TlvElement do87;
         try {
             do87 = reader.next();
@@ -64,12 +74,17 @@ AnswerObjects splitAnswer(ByteSpan r) {
             throw SecureMessagingException("DO87 runs past the end of the rapdu : " +
                                            binToHexRep(r));
         }
-        if (do87.value.empty() || do87.value[0] != kPaddingContentIndicator[0]) {
-            throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " +
-                                           binToHexRep(r));
-        }
         objects.do87 = do87.encoded;
-        objects.cryptogram = do87.value.subspan(1);
+        if (r[0] == 0x85) {
+            // Odd INS: the cryptogram alone.
+            objects.cryptogram = do87.value;
+        } else {
+            if (do87.value.empty() || do87.value[0] != kPaddingContentIndicator[0]) {
+                throw SecureMessagingException("DO87 malformed, must be 87 L 01 <encdata> : " +
+                                               binToHexRep(r));
+            }
+            objects.cryptogram = do87.value.subspan(1);
+        }
     }
 
     // DO'99' carries the chip's status; without it the status would be
@@ -198,6 +213,17 @@ Bytes SecureMessaging::computeMac(ByteSpan data) const {
     return mac(ksMac_, pad(concat({ssc_, data})));
 }
 
+std::size_t SecureMessaging::plainAnswerLimit(std::size_t protectedLimit) const {
+    // The protected answer of n plain bytes: DO'87' (indicator and n padded
+    // to whole blocks), then DO'99' and DO'8E'. DO'85' is one byte shorter.
+    const auto protectedSize = [this](std::size_t n) {
+        return (n == 0 ? 0 : tlvSize(1 + (n / blockSize() + 1) * blockSize())) + kStatusAndMac;
+    };
+    std::size_t n = protectedLimit;
+    while (n > 0 && protectedSize(n) > protectedLimit) --n;
+    return n;
+}
+
 CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     checkMode();
     const std::uint8_t ins = oneByte(command.getIns(), "INS");
@@ -215,13 +241,29 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     const Bytes header = padBlock(Bytes{0x0C, ins, p1, p2});
     log("Masked header: " + binToHexRep(header));
 
+    const bool oddIns = (ins & 0x01) != 0;
     Bytes do87;
     if (!data.empty()) {
         const Bytes cryptogram = encipher(data);
-        do87 = lds::tlv(0x87, {kPaddingContentIndicator, cryptogram});
+        do87 = oddIns ? lds::tlv(0x85, cryptogram)
+                      : lds::tlv(0x87, {kPaddingContentIndicator, cryptogram});
     }
+    // Le: one byte, or an extended Le of two bytes (after the 00 that marks
+    // extended length in a command without data).
+    const Bytes le = hexRepToBin(command.getLe());
+    const bool extended = le.size() > 1;
+    if (le.size() > 3 || (le.size() == 3 && le[0] != 0x00)) {
+        throw SecureMessagingException("The Le of the command is neither short nor extended: " +
+                                       command.getLe());
+    }
+    const Bytes expected = le.size() == 3 ? Bytes(le.begin() + 1, le.end()) : le;
     Bytes do97;
-    if (!command.getLe().empty()) do97 = lds::tlv(0x97, Bytes{oneByte(command.getLe(), "Le")});
+    if (!expected.empty()) do97 = lds::tlv(0x97, expected);
+    std::size_t asked = kMaxShortAnswer;
+    if (extended) {
+        asked = (std::size_t{expected[0]} << 8) | expected[1];
+        if (asked == 0) asked = kMaxExtendedAnswer;
+    }
 
     const Bytes m = concat({header, do87, do97});
     log("M: " + binToHexRep(m));
@@ -238,9 +280,15 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
         throw SecureMessagingException("Protected command body of " + std::to_string(body.size()) +
                                        " bytes does not fit a short APDU (at most 255)");
     }
-    CommandAPDU protectedCommand("0C", binToHexRep(Bytes{ins}), binToHexRep(Bytes{p1}),
-                                 binToHexRep(Bytes{p2}), intToHexRep(body.size()),
-                                 binToHexRep(body), "00");
+    // The protected answer of an extended read may be as long as its data
+    // plus the objects around it; a short command keeps the short bound.
+    answerLimit_ =
+        extended ? std::min(kMaxExtendedAnswer, tlvSize(1 + asked + blockSize()) + kStatusAndMac)
+                 : kMaxShortAnswer;
+    CommandAPDU protectedCommand(
+        "0C", binToHexRep(Bytes{ins}), binToHexRep(Bytes{p1}), binToHexRep(Bytes{p2}),
+        extended ? "00" + intToHexRep(body.size(), 4) : intToHexRep(body.size()), binToHexRep(body),
+        extended ? "0000" : "00");
     log("Protected APDU: " + protectedCommand.toString());
     return protectedCommand;
 }
@@ -254,10 +302,12 @@ ResponseAPDU SecureMessaging::unprotect(const ResponseAPDU& response) {
         return response;
     }
 
-    if (response.getRes().size() > kMaxShortAnswer) {
-        throw SecureMessagingException("Protected answer of " +
-                                       std::to_string(response.getRes().size()) +
-                                       " bytes does not fit a short APDU (at most 256)");
+    if (response.getRes().size() > answerLimit_) {
+        throw SecureMessagingException(
+            "Protected answer of " + std::to_string(response.getRes().size()) + " bytes " +
+            (answerLimit_ == kMaxShortAnswer ? "does not fit a short APDU"
+                                             : "is longer than the command's Le allows") +
+            " (at most " + std::to_string(answerLimit_) + ")");
     }
     const Bytes r = response.getBinAPDU();
     log("Received response: " + binToHexRep(r));

@@ -5,6 +5,10 @@
 //   command:  0C INS P1 P2 Lc [87 L 01 cryptogram] [97 01 Le] 8E 08 MAC 00
 //   response: [87 L 01 cryptogram] 99 02 SW1 SW2 8E 08 MAC   90 00
 //
+// An odd INS (READ BINARY B1) carries BER-TLV data: DO'85' holds its
+// cryptogram, without the padding-content indicator. An extended Le (two
+// bytes in DO'97') makes the protected command extended too.
+//
 // Mode "BAC": two-key triple DES, ISO/IEC 9797-1 retail MAC, 8-byte SSC.
 // Mode "PACE": AES, AES-CMAC truncated to 8 bytes, 16-byte SSC; the IV is
 // the SSC block enciphered under KSenc.
@@ -61,6 +65,8 @@ class SecureMessaging : public Ciphering {
     CommandAPDU protect(const CommandAPDU& command) override;
     ResponseAPDU unprotect(const ResponseAPDU& response) override;
 
+    std::size_t plainAnswerLimit(std::size_t protectedLimit) const override;
+
     /// The current counter at its full width (8 or 16 bytes).
     const Bytes& ssc() const { return ssc_; }
     const std::string& mode() const { return mode_; }
@@ -79,6 +85,8 @@ class SecureMessaging : public Ciphering {
     SecretBytes ksMac_;
     Bytes ssc_;
     std::string mode_;
+    // The longest protected answer the last protected command may get back.
+    std::size_t answerLimit_ = 256;
 };
 
 }  // namespace kaveli::access

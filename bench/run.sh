@@ -10,6 +10,10 @@
 # stime of /proc/PID/stat over all reads); the APDUs of one read (pcscd's APDU
 # log); VmRSS after the reads; getFullInfor answers per second with 16
 # keep-alive connections on loopback (5 s, at most 200000 requests).
+# Then a simulated contactless link (the virtual card with --link-kbps 424
+# --turnaround-ms 3 --extended-length): per read, the wall time beyond the
+# pauses, the APDUs and the bytes both ways, with card.extendedLength off
+# and auto (KAVELI_BENCH_LINK_READS reads each, default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -68,13 +72,17 @@ CONF
 (cd "$state/service" && exec "$build/service/Kaveli_Api" --headless) >"$state/api.out" 2>&1 </dev/null &
 api=$!
 pids+=("$api")
-for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$port/" >/dev/null 2>&1 && break; sleep 0.1; done
-# Wait until PC/SC sees the card.
-for _ in $(seq 1 100); do
-  curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"readerName\": \"$reader\"}" \
-    "$base/isCardAvailable" | grep -q '"isCardAvailable": true' && break
-  sleep 0.1
-done
+# Waits until the service on port $1 answers and, through it, PC/SC sees the card.
+wait_ready() {
+  local _
+  for _ in $(seq 1 100); do curl -fsS "http://127.0.0.1:$1/" >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 1 100); do
+    curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"readerName\": \"$reader\"}" \
+      "http://127.0.0.1:$1/api/kaveli/isCardAvailable" | grep -q '"isCardAvailable": true' && break
+    sleep 0.1
+  done
+}
+wait_ready "$port"
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$api/stat"; }
@@ -101,10 +109,34 @@ rss_reads=$(awk '/^VmRSS/ {print $2}' "/proc/$api/status")
 load=$("$build/bench/kaveli-bench-load" "$port" /api/kaveli/getFullInfor 16 5 200000)
 rss_load=$(awk '/^VmRSS/ {print $2}' "/proc/$api/status")
 
+# Query latency while reads run on the first reader: reads back to back in the
+# background, one connection per query kind at the same time.
+touch "$state/reading"
+(
+  while [[ -e $state/reading ]]; do
+    curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d "$request" "$base/process" || true
+  done
+) &
+reads_pid=$!
+other="{\"readerName\": \"Kaveli S Virtual 00 01\"}"
+queries=()
+"$build/bench/kaveli-bench-load" "$port" "GET /api/kaveli/getReaders" 1 5 100000 >"$state/during.readers" &
+queries+=($!)
+"$build/bench/kaveli-bench-load" "$port" /api/kaveli/isCardAvailable 1 5 100000 "$other" >"$state/during.card" &
+queries+=($!)
+"$build/bench/kaveli-bench-load" "$port" /api/kaveli/getFullInfor 1 5 100000 >"$state/during.full" &
+queries+=($!)
+for q in "${queries[@]}"; do wait "$q" || true; done
+rm -f "$state/reading"
+wait "$reads_pid" || true
+during_readers=$(cat "$state/during.readers")
+during_card=$(cat "$state/during.card")
+during_full=$(cat "$state/during.full")
+
 pause=$(awk -v g="$groups" 'BEGIN {printf "%.3f", g * 0.1}')
 sort -n "$state/times" | awk -v pause="$pause" -v n="$reads" -v cpu=$((cpu_after - cpu_before)) \
   -v ticks="$ticks" -v apdus="$apdus_one" -v groups="$groups" -v rss="$rss_reads" -v rss2="$rss_load" \
-  -v load="$load" '
+  -v load="$load" -v dr="$during_readers" -v dc="$during_card" -v df="$during_full" '
   { t[NR] = $1; sum += $1 }
   END {
     mean = sum / n; median = t[int((n + 1) / 2)]; p95 = t[int(n * 0.95 + 0.999)]
@@ -121,4 +153,47 @@ sort -n "$state/times" | awk -v pause="$pause" -v n="$reads" -v cpu=$((cpu_after
     printf "  VmRSS after %d reads:           %.1f MB   (target <= 40 MB); after the load: %.1f MB\n",
       n, rss / 1024, rss2 / 1024
     printf "  getFullInfor throughput:        %s   (target >= 5000/s)\n", load
+    printf "  during reads, getReaders:       %s\n", dr
+    printf "  during reads, isCardAvailable (other reader): %s\n", dc
+    printf "  during reads, getFullInfor:     %s   (target p99 < 200 ms)\n", df
   }'
+
+# --- A contactless link: the same card behind 424 kbit/s and 3 ms per exchange.
+link_reads=${KAVELI_BENCH_LINK_READS:-10}
+kill -TERM "$api" "${pids[0]}" 2>/dev/null || true
+wait "$api" "${pids[0]}" 2>/dev/null || true
+"$build/tools/vcard/kaveli-vcard" --port "$KAVELI_VPCD_PORT" --link-kbps 424 --turnaround-ms 3 \
+  --extended-length >"$state/vcard-link.log" 2>&1 </dev/null &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^Card number:' "$state/vcard-link.log" && break; sleep 0.1; done
+apdu_bytes() { grep -E '(APDU|SW): ' "$apdu_log" | sed -E 's/.*(APDU|SW): //' | wc -w; }
+
+echo "Contactless link (virtual card: 424 kbit/s, 3 ms turnaround per exchange; retry 0)"
+for mode in off auto; do
+  link_port=$((port + 1))
+  sed -e "s/port: $port\$/port: $link_port/" "$state/service/config_api.yaml" >"$state/service/link.yaml"
+  printf 'card:\n  extendedLength: %s\n' "$mode" >>"$state/service/link.yaml"
+  mkdir -p "$state/link-$mode"
+  cp "$state/service/link.yaml" "$state/link-$mode/config_api.yaml"
+  (cd "$state/link-$mode" && exec "$build/service/Kaveli_Api" --headless) >"$state/api-$mode.out" 2>&1 </dev/null &
+  link_api=$!
+  link_base=http://127.0.0.1:$link_port/api/kaveli
+  wait_ready "$link_port"
+  before=$(apdus); bytes_before=$(apdu_bytes)
+  curl -fsS -X POST -H 'Content-Type: application/json' -d "$request" "$link_base/process" >"$state/link.json"
+  grep -q '"errorCode": 0' "$state/link.json" || { echo "the read failed: $(cat "$state/link.json")" >&2; exit 1; }
+  one=$(($(apdus) - before)); one_bytes=$(($(apdu_bytes) - bytes_before))
+  : >"$state/link-times"
+  for _ in $(seq 1 "$link_reads"); do
+    curl -fsS -o "$state/answer.json" -w '%{time_total}\n' -X POST -H 'Content-Type: application/json' \
+      -d "$request" "$link_base/process" >>"$state/link-times"
+  done
+  kill -TERM "$link_api" 2>/dev/null || true
+  wait "$link_api" 2>/dev/null || true
+  awk -v mode="$mode" -v pause="$pause" -v apdus="$one" -v bytes="$one_bytes" '
+    { sum += $1; n += 1 }
+    END {
+      printf "  extendedLength %-4s  wall time beyond the pauses: mean %.1f ms over %d reads; %d APDUs, %d bytes per read\n",
+        mode, (sum / n - pause) * 1000, n, apdus, bytes
+    }' "$state/link-times"
+done

@@ -13,9 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lds/DataGroupDump.h"
 #include "lds/DumpReader.h"
-#include "lds/Identifiers.h"
 #include "service/Answer.h"
 #include "service/ErrorCode.h"
 #include "session/CCCDReader.h"
@@ -140,14 +138,12 @@ Json optionalBool(const std::optional<bool>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
-/// The session's files in the dump reader's layout (GRT names, ".bin"),
-/// EF.CardAccess (which the session does not keep as a data group), and the
-/// outcomes the files cannot show again.
+/// The session's files in the dump reader's layout (GRT names, ".bin", with
+/// EF.CardAccess and the files' status words), and the outcomes the files
+/// cannot show again.
 void writeDump(session::EPassport& ep, const session::CCCDFullInfor& record, const fs::path& dir) {
     fs::create_directories(dir);
     ep.dump(dir.string());
-    lds::DataGroupDump(dir.string())
-        .dumpData(ep.getCardAccess(), lds::to("GRT", "CardAccess") + ".bin");
     Json live;
     live["PACEResult"] = optionalBool(record.cccdChipInfor.PACEResult);
     live["ChipAuthentication"] = optionalBool(record.cccdSecurity.ChipAuthentication);

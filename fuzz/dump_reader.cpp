@@ -3,8 +3,9 @@
 // card is replayed.
 //
 // The input is a list of files: a selector byte (which of the 19 LDS files,
-// modulo 19), a two-byte length and that many bytes (the last file takes
-// what is left).
+// modulo 19; FF: the status file of recorded refusals), a two-byte length
+// and that many bytes (the last file takes what is left). Each file is read
+// by file identifier and by short file identifier.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +31,8 @@ const std::array<std::string, 19> kFiles = {
     "Common", "DG1",  "DG2",  "DG3",  "DG4",  "DG5",  "DG6",  "DG7",          "DG8",       "DG9",
     "DG10",   "DG11", "DG12", "DG13", "DG14", "DG15", "DG16", "SecurityData", "CardAccess"};
 
+constexpr std::uint8_t kStatusSelector = 0xFF;
+
 // One directory for the whole run; each input replaces its files.
 const PrivateTempDir& dumpDirectory() {
     static const PrivateTempDir dir;
@@ -42,11 +45,15 @@ std::vector<std::string> writeDump(ByteSpan input) {
         std::filesystem::remove(entry.path());
     std::vector<std::string> written;
     while (input.size() >= 3) {
-        const std::string& name = kFiles[input[0] % kFiles.size()];
         const std::size_t length =
             std::min<std::size_t>((std::size_t{input[1]} << 8) | input[2], input.size() - 3);
-        dir.write(toGRT(name) + ".bin", input.subspan(3, length));
-        written.push_back(name);
+        if (input[0] == kStatusSelector) {
+            dir.write(DUMP_STATUS_FILE, input.subspan(3, length));
+        } else {
+            const std::string& name = kFiles[input[0] % kFiles.size()];
+            dir.write(toGRT(name) + ".bin", input.subspan(3, length));
+            written.push_back(name);
+        }
         input = input.subspan(3 + length);
     }
     return written;
@@ -60,14 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!driver.connect(ReaderNum{dumpDirectory().path().string()})) std::abort();
     Iso7816 iso(driver);
     iso.selectFile("04", "0C", "A0000002471001");
-    auto reader = DataGroupReaderFactory::instance().create(iso);
-    for (const std::string& name : files) {
-        try {
-            const DataGroupFile file = reader->readDG(name);
-            auto dg = DataGroupFactory::instance().create(file);
-            (void)dg->toString();
-        } catch (const CardException&) {
-            // A short, wrong or unreadable file: the reader's or the card layer's error.
+    for (const char* kind : {"FS", "SFI"}) {
+        auto reader = DataGroupReaderFactory::instance().create(iso, kind);
+        for (const std::string& name : files) {
+            try {
+                const DataGroupFile file = reader->readDG(name);
+                auto dg = DataGroupFactory::instance().create(file);
+                (void)dg->toString();
+            } catch (const CardException&) {
+                // A short, wrong, refused or unreadable file: the reader's or the card layer's
+                // error.
+            }
         }
     }
     return 0;

@@ -4,6 +4,8 @@ namespace kaveli::lds {
 
 namespace {
 
+constexpr std::uint32_t kPrintableString = 19;
+
 [[noreturn]] void badShape(const std::string& what) {
     throw DerException("DER value does not match " + what);
 }
@@ -37,11 +39,22 @@ AlgorithmIdentifier algorithmIdentifier(const DerValue& v) {
 LDSSecurityObject LDSSecurityObject::decode(ByteSpan der) {
     const DerValue top = decodeDer(der);
     const auto& parts = sequence(top, "LDSSecurityObject");
-    if (parts.size() != 3 || !isUniversal(parts[0], DerTag::INTEGER, false)) {
+    if (parts.size() < 3 || parts.size() > 4 || !isUniversal(parts[0], DerTag::INTEGER, false)) {
         badShape("LDSSecurityObject");
     }
     LDSSecurityObject object;
     object.version = parts[0].integer();
+    // V0 has three components; V1 (LDS 1.8) adds LDSVersionInfo, and only V1 does.
+    const bool v1 = object.version.toDecimal() == std::to_string(LDS_SECURITY_OBJECT_V1);
+    if (parts.size() != (v1 ? 4U : 3U)) badShape("LDSSecurityObject");
+    if (v1) {
+        const auto& info = sequence(parts[3], "LDSVersionInfo");
+        if (info.size() != 2 || !isUniversal(info[0], kPrintableString, false) ||
+            !isUniversal(info[1], kPrintableString, false)) {
+            badShape("LDSVersionInfo");
+        }
+        object.ldsVersionInfo = LDSVersionInfo{info[0].text(), info[1].text()};
+    }
     object.hashAlgorithm = algorithmIdentifier(parts[1]);
     for (const auto& entry : sequence(parts[2], "DataGroupHashValues")) {
         const auto& hash = sequence(entry, "DataGroupHash");

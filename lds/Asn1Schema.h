@@ -33,12 +33,20 @@ struct DataGroupHash {
     Bytes dataGroupHashValue;
 };
 
+/// LDSVersionInfo ::= SEQUENCE { ldsVersion PrintableString, unicodeVersion PrintableString }
+struct LDSVersionInfo {
+    std::string ldsVersion;      // e.g. "0108"
+    std::string unicodeVersion;  // e.g. "040000"
+};
+
 /// LDSSecurityObject ::= SEQUENCE { version INTEGER, hashAlgorithm
-/// DigestAlgorithmIdentifier, dataGroupHashValues SEQUENCE OF DataGroupHash }
+/// DigestAlgorithmIdentifier, dataGroupHashValues SEQUENCE OF DataGroupHash,
+/// ldsVersionInfo LDSVersionInfo OPTIONAL } -- the last present exactly in V1 (LDS 1.8)
 struct LDSSecurityObject {
     DerInteger version;
     DigestAlgorithmIdentifier hashAlgorithm;
     std::vector<DataGroupHash> dataGroupHashValues;
+    std::optional<LDSVersionInfo> ldsVersionInfo;
 
     /// Decodes the first DER value of `der`; bytes after it are ignored. A
     /// structure of another shape, or bad DER, is a DerException.
@@ -56,6 +64,7 @@ struct SubjectPublicKeyInfo {
 
 /// LDSSecurityObjectVersion named value.
 inline constexpr std::int64_t LDS_SECURITY_OBJECT_V0 = 0;
+inline constexpr std::int64_t LDS_SECURITY_OBJECT_V1 = 1;
 /// Upper bound of DataGroupHashValues.
 inline constexpr std::size_t ub_DataGroups = 16;
 

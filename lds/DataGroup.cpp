@@ -1,5 +1,7 @@
 #include "lds/DataGroup.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -56,7 +58,36 @@ std::size_t countOf(const Bytes& value) {
     return static_cast<std::size_t>(binToHex(value));
 }
 
+// Where the first facial image ends inside its biometric data block: the
+// general header (14 bytes) plus the facial record data length, and never past
+// the length of the whole record.
+std::size_t faceRecordEnd(const DataMap& meta) {
+    constexpr std::size_t kGeneralHeader = 14;
+    const DataValue* record = meta.get("LengthOfRecord");
+    const DataValue* facial = meta.get("FaceImageBlockLength");
+    std::size_t end = SIZE_MAX;
+    if (record != nullptr && record->isInt()) end = static_cast<std::size_t>(record->integer());
+    if (facial != nullptr && facial->isInt()) {
+        end = std::min(end, kGeneralHeader + static_cast<std::size_t>(facial->integer()));
+    }
+    return end;
+}
+
 }  // namespace
+
+std::optional<std::string> imageType(ByteSpan image) {
+    static const Bytes jpeg{0xFF, 0xD8, 0xFF};
+    // The JP2 file signature box, and a bare JPEG 2000 codestream (SOC, SIZ).
+    static const Bytes jp2{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    static const Bytes j2k{0xFF, 0x4F, 0xFF, 0x51};
+    const auto startsWith = [image](const Bytes& magic) {
+        return image.size() >= magic.size() &&
+               std::equal(magic.begin(), magic.end(), image.begin());
+    };
+    if (startsWith(jpeg)) return std::string(IMAGE_JPEG);
+    if (startsWith(jp2) || startsWith(j2k)) return std::string(IMAGE_JPEG2000);
+    return std::nullopt;
+}
 
 DataGroup::DataGroup() = default;
 
@@ -236,12 +267,18 @@ DataGroup2& DataGroup2::parse() {
             }
             auto [blockTag, block] = readElement();
             auto [headerSize, meta] = ISO19794_5::analyse(binToHexRep(block));
+            // The record's own lengths end the image: padding or a following
+            // record inside the data object is not part of it.
+            const std::size_t end = std::min(block.size(), faceRecordEnd(meta));
             // A face record whose image is empty is no face.
-            if (headerSize >= block.size())
+            if (headerSize >= end)
                 throw DataGroupException("The face record " + headerTag + " holds no image");
+            Bytes image = bytesOf(block, headerSize, end);
             instance.set("meta", std::move(meta));
-            instance.set(blockTag, bytesOf(block, headerSize, block.size()));
-            map_.set(headerTag, std::move(instance));
+            instance.set(blockTag, std::move(image));
+            // Each biometric information template carries its own header
+            // template A1; the instances are kept in order as A1, A2, ...
+            map_.set("A" + std::to_string(i + 1), std::move(instance));
         }
     });
     return *this;

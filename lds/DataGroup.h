@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "lds/DataGroupException.h"
@@ -94,9 +95,18 @@ class DataGroup1 : public DataGroup {
     DataGroup1& parse() override;
 };
 
+/// The image types a face record may hold, as `imageType` names them.
+inline constexpr const char* IMAGE_JPEG = "JPEG";
+inline constexpr const char* IMAGE_JPEG2000 = "JPEG 2000";
+/// The type of an image by its signature: IMAGE_JPEG, IMAGE_JPEG2000 (JP2
+/// file or bare codestream), or no value.
+std::optional<std::string> imageType(ByteSpan image);
+
 /// DG2 (DG3, DG4): "02" the instance count, then one map per biometric
-/// header template ("A1", "A2"...) holding the header elements as hex text,
-/// "meta" (the decoded face record header) and "5F2E"/"7F2E" (the image).
+/// information template, in order, under "A1", "A2"... (each template's own
+/// header is A1), holding the header elements as hex text, "meta" (the
+/// decoded face record header) and "5F2E"/"7F2E" (the image, ended by the
+/// record's own lengths).
 class DataGroup2 : public DataGroup {
   public:
     using DataGroup::DataGroup;

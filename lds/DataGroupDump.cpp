@@ -5,7 +5,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "lds/DumpReader.h"
 #include "lds/Identifiers.h"
+#include "transport/Hex.h"
 
 namespace kaveli::lds {
 
@@ -32,6 +34,14 @@ void DataGroupDump::dumpData(ByteSpan data, const std::string& name) const {
         throw DataGroupException("Not a plain file name: " + name);
     }
     write(name, data);
+}
+
+void DataGroupDump::dumpStatuses(
+    const std::vector<std::pair<std::string, std::uint16_t>>& statuses) const {
+    std::string text;
+    for (const auto& [name, status] : statuses) text += name + " " + intToHexRep(status, 4) + "\n";
+    write(DUMP_STATUS_FILE,
+          ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void DataGroupDump::write(const std::string& name, ByteSpan data) const {

@@ -2,9 +2,11 @@
 // Writes a card's LDS files to a directory, one file each, named by a column
 // of the identifier table.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lds/DataGroup.h"
@@ -31,6 +33,10 @@ class DataGroupDump {
     /// Writes `data` under the plain file name `name` (no extension added);
     /// nothing happens for empty data. A name with a path in it is refused.
     void dumpData(ByteSpan data, const std::string& name) const;
+
+    /// Writes the status file of the dump reader (DUMP_STATUS_FILE): the
+    /// status word of each file by its name.
+    void dumpStatuses(const std::vector<std::pair<std::string, std::uint16_t>>& statuses) const;
 
     const std::string& directory() const { return directory_; }
     const std::string& extension() const { return ext_; }

@@ -10,8 +10,16 @@ namespace kaveli::lds {
 
 namespace {
 // READ BINARY with P1 bit 8 set addresses a file by short identifier
-// (ISO/IEC 7816-4), so plain offsets must stay below this.
+// (ISO/IEC 7816-4), so B0 offsets stay below this; beyond, B1 carries the
+// offset in a data object.
 constexpr std::size_t kOffsetLimit = 0x8000;
+// B1 offsets are up to three bytes in DO'54'; lengths up to 65535 in a header.
+constexpr std::size_t kOddOffsetLimit = 0x1000000;
+constexpr std::size_t kShortAnswer = 256;
+
+bool isStatus(const Iso7816Exception& e, int sw1, int sw2) {
+    return e.sw1() == sw1 && e.sw2() == sw2;
+}
 }  // namespace
 
 Events::Id Events::registerListener(Listener listener) {
@@ -56,8 +64,22 @@ DataGroupFile DataGroupReader::readDG(const std::string& dg) {
     return file_;
 }
 
+void DataGroupReader::useExtendedLength(std::size_t maxAnswer) {
+    answerLimit_ = std::clamp<std::size_t>(maxAnswer, kShortAnswer, 65536);
+    maxSize_ = answerLimit_;
+}
+
 void DataGroupReader::readHeader(const std::string& dg) {
-    const Bytes head = iso7816_.readBinary(static_cast<unsigned>(offset_), 4);
+    Bytes head;
+    try {
+        head = iso7816_.readBinary(static_cast<unsigned>(offset_), 4);
+    } catch (const Iso7816Exception& e) {
+        // A file shorter than the 4 bytes asked: its bytes come with 62 82
+        // (end of file reached before Le bytes), and they are the header.
+        if (!isStatus(e, 0x62, 0x82) || e.data().empty()) throw;
+        log("Short file: " + std::to_string(e.data().size()) + " bytes with 62 82");
+        head = e.data();
+    }
     if (head.size() < 2)
         throw DataGroupReaderException("The file header is cut short: " + binToHexRep(head));
     const auto [bodySize, fieldSize] = asn1Length(ByteSpan(head).subspan(1));
@@ -69,10 +91,9 @@ void DataGroupReader::readHeader(const std::string& dg) {
     const std::string actual = binToHexRep(ByteSpan(head).first(1));
     if (actual != expected)
         throw DataGroupReaderException("Wrong AID: " + actual + " instead of " + expected);
-    if (offset_ + bodySize_ > kOffsetLimit) {
+    if (offset_ + bodySize_ > kOddOffsetLimit) {
         throw DataGroupReaderException(
-            "The file is too long to be read: " + std::to_string(offset_ + bodySize_) +
-            " bytes, but READ BINARY offsets end at 32767");
+            "The file is too long to be read: " + std::to_string(offset_ + bodySize_) + " bytes");
     }
     file_.setHeader(Bytes(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(offset_)));
 }
@@ -96,9 +117,11 @@ void DataGroupReader::readBody() {
             stop_.store(false);
             throw DataGroupReaderException("reading aborded");
         }
-        const std::size_t ask = std::min(remaining, maxSize_);
-        const Bytes part =
-            iso7816_.readBinary(static_cast<unsigned>(offset_), static_cast<unsigned>(ask));
+        // B1 answers wrap the bytes in DO'53': its tag and length take room too.
+        const std::size_t overhead =
+            offset_ < kOffsetLimit ? 0 : 1 + toAsn1Length(std::min(remaining, chunkLimit())).size();
+        const std::size_t ask = std::min(remaining + overhead, chunkLimit());
+        const Bytes part = readChunk(ask);
         body.insert(body.end(), part.begin(), part.end());
         log("Read: " + std::to_string(part.size()) + " Expected: " + std::to_string(ask));
         if (part.empty() || part.size() > remaining) failShort(body.size());
@@ -106,6 +129,44 @@ void DataGroupReader::readBody() {
         setOffset(offset_ + part.size());
     }
     file_.setBody(std::move(body));
+}
+
+std::size_t DataGroupReader::chunkLimit() const {
+    const auto& layer = iso7816_.getCiphering();
+    return std::min(maxSize_, layer ? layer->plainAnswerLimit(answerLimit_) : answerLimit_);
+}
+
+Bytes DataGroupReader::readAt(std::size_t offset, std::size_t ask) {
+    if (offset < kOffsetLimit)
+        return iso7816_.readBinary(static_cast<unsigned>(offset), static_cast<unsigned>(ask));
+    return iso7816_.readBinaryOdd(static_cast<unsigned>(offset), static_cast<unsigned>(ask));
+}
+
+Bytes DataGroupReader::readChunk(std::size_t ask) {
+    std::size_t smaller = 0;
+    try {
+        Bytes part = readAt(offset_, ask);
+        if (part.size() <= ask) return part;
+        log("Wrong length: " + std::to_string(part.size()) + " bytes for " + std::to_string(ask));
+    } catch (const Iso7816Exception& e) {
+        if (e.sw1() == 0x6C) {
+            smaller = e.sw2() == 0 ? kShortAnswer : static_cast<std::size_t>(e.sw2());
+        } else if (!isStatus(e, 0x67, 0x00)) {
+            throw;
+        }
+        log(std::string("Length refused: ") + e.what());
+    }
+    // One retry, smaller: the exact length the chip named, else what a short
+    // protected answer carries, else half.
+    if (smaller == 0 || smaller >= ask) {
+        const auto& layer = iso7816_.getCiphering();
+        const std::size_t fits = layer ? layer->plainAnswerLimit(kShortAnswer) : kShortAnswer;
+        smaller = ask > fits ? fits : std::max<std::size_t>(1, ask / 2);
+    }
+    smaller = std::min(smaller, chunkLimit());
+    maxSize_ = smaller;
+    log("Chunk size now " + std::to_string(maxSize_));
+    return readAt(offset_, smaller);
 }
 
 void FSDataGroupReader::selectFile(const std::string& dg) {

@@ -63,7 +63,14 @@ class DataGroupReader : public TraceLogger {
     bool stopRequested() const { return stop_.load(); }
 
     Events& processed() { return processed_; }
+    /// The largest READ BINARY asked for. It shrinks for the rest of the
+    /// session when the chip refuses a length (67 00, 6C xx, a wrong-length
+    /// answer); under secure messaging a chunk also stays within what a
+    /// protected answer can carry.
     std::size_t maxSize() const { return maxSize_; }
+    /// Lets answers up to `maxAnswer` bytes (an extended Le) carry the data:
+    /// for chips and readers that both take extended length.
+    void useExtendedLength(std::size_t maxAnswer);
 
   protected:
     /// Makes the file current and sets the offset of the header read.
@@ -77,8 +84,16 @@ class DataGroupReader : public TraceLogger {
     void readHeader(const std::string& dg);
     void readBody();
     [[noreturn]] void failShort(std::size_t read) const;
+    /// The largest chunk now: the chunk size, bounded by what one answer carries.
+    std::size_t chunkLimit() const;
+    /// One chunk at the offset, `ask` bytes at most; on a length the chip
+    /// refuses, once more with a smaller one, which is kept.
+    Bytes readChunk(std::size_t ask);
+    Bytes readAt(std::size_t offset, std::size_t ask);
 
     std::size_t maxSize_;
+    // The largest answer (response data) the link carries: 256 in short APDUs.
+    std::size_t answerLimit_ = 256;
     DataGroupFile file_;
     std::size_t bodySize_ = 0;
     std::size_t offset_ = 0;

@@ -7,7 +7,7 @@ packages=(
   clang-format clang-tidy python3
   libpcsclite-dev pcscd pcsc-tools vsmartcard-vpcd
   libssl-dev openssl
-  libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev
+  libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev
   libgtest-dev libgmock-dev googletest
   iproute2 util-linux curl procps lsof
   dpkg-dev systemd adduser

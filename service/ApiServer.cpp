@@ -1,14 +1,24 @@
 #include "service/ApiServer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <list>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "service/Answer.h"
 #include "service/Config.h"
@@ -130,13 +140,84 @@ long long RequestFields::integer(const std::string& name, long long fallback) co
     throw RequestError("'" + name + "' must be an integer, not " + quotedValue(field));
 }
 
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The connection layer's limits. A connection costs no thread while it waits
+// or reads: only a complete request reaches the handler pool.
+constexpr std::chrono::seconds kIdleTimeout{5};      // wait for a request's first byte
+constexpr std::chrono::seconds kRequestTimeout{10};  // headers and body, from the first byte
+constexpr std::chrono::seconds kWriteTimeout{10};    // an answer to a client that reads
+constexpr std::chrono::seconds kLingerTimeout{2};    // draining a refused body before close
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::chrono::seconds kBindRetry{3};  // a signalled old instance is still closing
+constexpr std::string_view kIndexType = "text/html; charset=utf-8";
+
+/// The path of a request target: query cut off, percent escapes decoded.
+std::string decodedPath(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    std::string out;
+    out.reserve(target.size());
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%' && i + 2 < target.size() && hex(target[i + 1]) >= 0 &&
+            hex(target[i + 2]) >= 0) {
+            out += static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
+            i += 2;
+        } else {
+            out += target[i];
+        }
+    }
+    return out;
+}
+
+std::string hostAndPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 struct ApiServer::Impl {
+    class Connection;
+
+    struct Route {
+        http::verb method;
+        std::string name;  // the last path segment, which error lines name
+        std::vector<std::string> fields;
+        Operation operation;               // empty for the index
+        std::optional<std::string> index;  // the index text
+    };
+
     const Config& cfg;
     const Logger& logger;
-    httplib::Server server;
+    std::map<std::string, Route, std::less<>> routes;
     std::set<std::string> ownHosts;
+    std::string bindError;
 
-    Impl(const Config& config, const Logger& log) : cfg(config), logger(log) {
+    // I/O thread only: the connections waiting for or reading a request,
+    // oldest first (the first to go when the cap is reached), and the count
+    // of open ones.
+    std::list<Connection*> idle;
+    std::size_t open = 0;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool pool;
+
+    Impl(const Config& config, const Logger& log)
+        : cfg(config), logger(log), pool(static_cast<std::size_t>(config.threads)) {
         const std::string port = ":" + std::to_string(cfg.port);
         std::string configured = lower(cfg.host);
         if (configured.find(':') != std::string::npos && configured.front() != '[')
@@ -146,105 +227,76 @@ struct ApiServer::Impl {
             ownHosts.insert(name + port);
             if (cfg.port == 80) ownHosts.insert(name);
         }
-
-        const int threads = cfg.threads;
-        server.new_task_queue = [threads] {
-            return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-        };
-        server.set_payload_max_length(cfg.maxBodyBytes);
-        // Headers and body leave in separate writes; without this, Nagle holds the
-        // second one until the client's delayed ACK (~40 ms per keep-alive answer).
-        server.set_tcp_nodelay(true);
-
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            return screen(req, res);
-        });
-        server.set_post_routing_handler(
-            [this](const httplib::Request& req, httplib::Response& res) { allowOrigin(req, res); });
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [this](const httplib::Request& req, httplib::Response& res) {
-                if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-                // A body over the limit is a malformed request like any other.
-                fail(routeName(req.path), "Request body too large", res);
-                return httplib::Server::HandlerResponse::Handled;
-            }));
-        server.set_exception_handler(
-            [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-                std::string message = "Unknown error";
-                try {
-                    std::rethrow_exception(std::move(error));
-                } catch (const std::exception& e) {
-                    message = e.what();
-                } catch (...) {
-                }
-                fail(routeName(req.path), message, res);
-            });
     }
 
-    static std::string routeName(const std::string& path) {
-        const auto slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
+    ~Impl() {
+        io.stop();
+        // Running operations end before the routes and the façade they call.
+        pool.join();
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // ------------------------------------------------------------ answers
+
+    /// The request's one Host header; none when it has none or several.
+    static std::optional<std::string_view> singleHost(const Request& req) {
+        if (req.count(http::field::host) != 1) return std::nullopt;
+        return req[http::field::host];
     }
 
-    bool hostAllowed(const httplib::Request& req) const {
-        return ownHosts.count(lower(trim(req.get_header_value("Host")))) != 0;
+    bool hostAllowed(const Request& req) const {
+        const auto host = singleHost(req);
+        return host && ownHosts.count(lower(trim(*host))) != 0;
     }
 
-    bool originAllowed(const std::string& origin) const {
+    bool originAllowed(std::string_view origin) const {
         if (origin.empty()) return false;
         if (cfg.allowedOrigins.empty()) return isLocalOrigin(origin);
         return std::find(cfg.allowedOrigins.begin(), cfg.allowedOrigins.end(), origin) !=
                cfg.allowedOrigins.end();
     }
 
-    /// Runs once after every answer (routed, pre-routed or error).
-    void allowOrigin(const httplib::Request& req, httplib::Response& res) const {
-        if (!hostAllowed(req)) return;
-        res.set_header("Vary", "Origin");
-        const std::string origin = req.get_header_value("Origin");
-        if (!originAllowed(origin)) return;
-        res.set_header("Access-Control-Allow-Origin", origin);
-        res.set_header("Access-Control-Allow-Credentials", "true");
+    static Response answer(const Request& req, http::status status, std::string body,
+                           std::string_view type = kJsonType) {
+        Response res{status, req.version()};
+        res.set(http::field::content_type, type);
+        res.body() = std::move(body);
+        return res;
     }
 
-    /// Refuses foreign Host names and answers preflights before routing.
-    httplib::Server::HandlerResponse screen(const httplib::Request& req,
-                                            httplib::Response& res) const {
-        if (!hostAllowed(req)) {
-            res.status = 403;
-            res.set_content(errorBody("Host not allowed: " + req.get_header_value("Host")),
-                            std::string(kJsonType));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 204;
-        if (originAllowed(req.get_header_value("Origin")) &&
-            req.has_header("Access-Control-Request-Method")) {
-            res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            const std::string headers = req.get_header_value("Access-Control-Request-Headers");
-            res.set_header("Access-Control-Allow-Headers",
-                           headers.empty() ? "Content-Type" : headers);
-            res.set_header("Access-Control-Max-Age", "600");
-            if (lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true") {
-                res.set_header("Access-Control-Allow-Private-Network", "true");
-            }
-        }
-        return httplib::Server::HandlerResponse::Handled;
+    static Response refusal(const Request& req, http::status status, std::string_view message) {
+        return answer(req, status, errorBody(message));
     }
 
-    void fail(const std::string& name, const std::string& message, httplib::Response& res) const {
-        res.status = 400;
-        res.set_content(errorBody(message), std::string(kJsonType));
+    Response fail(const Request& req, const std::string& name, const std::string& message) const {
         logger.log(name + " : " + message);
+        return refusal(req, http::status::bad_request, message);
     }
 
-    static nlohmann::json parseBody(const httplib::Request& req,
-                                    const std::vector<std::string>& fields) {
-        const std::string type = lower(req.get_header_value("Content-Type"));
-        if (trim(type.substr(0, type.find(';'))) != "application/json") {
+    /// Answers a preflight; the allowing headers only for an allowed origin.
+    Response preflight(const Request& req) const {
+        Response res{http::status::no_content, req.version()};
+        if (!originAllowed(req[http::field::origin]) ||
+            req.find(http::field::access_control_request_method) == req.end()) {
+            return res;
+        }
+        res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+        const std::string_view headers = req[http::field::access_control_request_headers];
+        res.set(http::field::access_control_allow_headers,
+                headers.empty() ? std::string_view("Content-Type") : headers);
+        res.set(http::field::access_control_max_age, "600");
+        if (lower(req["Access-Control-Request-Private-Network"]) == "true")
+            res.set("Access-Control-Allow-Private-Network", "true");
+        return res;
+    }
+
+    static nlohmann::json parseBody(const Request& req, const std::vector<std::string>& fields) {
+        const std::string type = lower(req[http::field::content_type]);
+        if (trim(std::string_view(type).substr(0, type.find(';'))) != "application/json") {
             throw RequestError("Content-Type must be application/json");
         }
-        nlohmann::json body = parseRequestBody(req.body);
+        nlohmann::json body = parseRequestBody(req.body());
         if (!body.is_object()) throw RequestError("Request body must be a JSON object");
         for (const auto& field : fields) {
             if (!body.contains(field)) throw RequestError("'" + field + "'");
@@ -252,23 +304,305 @@ struct ApiServer::Impl {
         return body;
     }
 
-    httplib::Server::Handler wrap(std::string name, std::vector<std::string> fields,
-                                  Operation operation) {
-        return [this, name = std::move(name), fields = std::move(fields),
-                operation = std::move(operation)](const httplib::Request& req,
-                                                  httplib::Response& res) {
-            try {
-                RequestFields args =
-                    fields.empty() ? RequestFields() : RequestFields(parseBody(req, fields));
-                res.set_content(operation(args), std::string(kJsonType));
-            } catch (const std::exception& e) {
-                fail(name, e.what(), res);
-            } catch (...) {
-                fail(name, "Unknown error", res);
-            }
-        };
+    Response call(const Request& req, const Route& route, const std::stop_token& stop) const {
+        if (route.index) return answer(req, http::status::ok, *route.index, kIndexType);
+        try {
+            RequestFields args = route.fields.empty()
+                                     ? RequestFields(nlohmann::json::object(), stop)
+                                     : RequestFields(parseBody(req, route.fields), stop);
+            return answer(req, http::status::ok, route.operation(args));
+        } catch (const std::exception& e) {
+            return fail(req, route.name, e.what());
+        } catch (...) {
+            return fail(req, route.name, "Unknown error");
+        }
     }
+
+    Response route(const Request& req, const std::stop_token& stop) const {
+        if (req.count(http::field::host) > 1)
+            return refusal(req, http::status::bad_request, "Duplicate Host header");
+        if (!hostAllowed(req)) {
+            return refusal(req, http::status::forbidden,
+                           "Host not allowed: " + std::string(req[http::field::host]));
+        }
+        if (req.method() == http::verb::options) return preflight(req);
+        const auto found = routes.find(decodedPath(req.target()));
+        if (found == routes.end()) return refusal(req, http::status::not_found, "Not found");
+        const Route& route = found->second;
+        const bool head = req.method() == http::verb::head && route.method == http::verb::get;
+        if (req.method() != route.method && !head) {
+            Response res = refusal(req, http::status::method_not_allowed, "Method not allowed");
+            res.set(http::field::allow,
+                    route.method == http::verb::get ? "GET, HEAD, OPTIONS" : "POST, OPTIONS");
+            return res;
+        }
+        return call(req, route, stop);
+    }
+
+    /// The whole answer to a complete request (on a handler thread).
+    Response respond(const Request& req, const std::stop_token& stop) const {
+        Response res = route(req, stop);
+        if (hostAllowed(req)) {
+            res.set(http::field::vary, "Origin");
+            const std::string_view origin = req[http::field::origin];
+            if (originAllowed(origin)) {
+                res.set(http::field::access_control_allow_origin, origin);
+                res.set(http::field::access_control_allow_credentials, "true");
+            }
+        }
+        finish(req, res);
+        return res;
+    }
+
+    static void finish(const Request& req, Response& res) {
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        // A HEAD answer announces the GET answer's length without its body.
+        if (req.method() == http::verb::head) res.body().clear();
+    }
+
+    /// The route name for an error line about a request whose body was
+    /// refused; a path of no route is not written to the log at all.
+    std::optional<std::string> routeName(std::string_view target) const {
+        const auto found = routes.find(decodedPath(target));
+        if (found == routes.end() || found->second.index) return std::nullopt;
+        return found->second.name;
+    }
+
+    // ---------------------------------------------------------- connections
+
+    void accept();
+    void admit(tcp::socket socket);
 };
+
+/// One client connection, driven on the I/O thread. Requests are read one at
+/// a time, so pipelined requests are answered in their order.
+class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {
+        ++impl_.open;
+    }
+    ~Connection() { forget(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void start() { awaitRequest(); }
+
+    /// Closes at once (the cap's eviction, or the end of an exchange).
+    void close() {
+        forget();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+  private:
+    void forget() {
+        if (closed_) return;
+        closed_ = true;
+        leaveIdle();
+        --impl_.open;
+    }
+
+    /// Joins the connections the cap may close: last, or first when
+    /// `expendable` (one that only lingers before it closes).
+    void enterIdle(bool expendable = false) {
+        leaveIdle();
+        idleAt_ = impl_.idle.insert(expendable ? impl_.idle.begin() : impl_.idle.end(), this);
+        inIdle_ = true;
+    }
+    void leaveIdle() {
+        if (!inIdle_) return;
+        impl_.idle.erase(idleAt_);
+        inIdle_ = false;
+    }
+
+    void awaitRequest() {
+        enterIdle();
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(impl_.cfg.maxBodyBytes);
+        if (buffer_.size() > 0) return readHeader();  // pipelined: already here
+        stream_.expires_after(kIdleTimeout);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->close();
+                                    self->buffer_.commit(n);
+                                    self->readHeader();
+                                });
+    }
+
+    void readHeader() {
+        stream_.expires_after(kRequestTimeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec) return refuseRead(ec);
+        const auto& req = parser_->get();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            // The client waits for this before it sends the body.
+            continue_ = std::make_shared<Response>(http::status::continue_, req.version());
+            return http::async_write(stream_, *continue_,
+                                     [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                         if (e) return self->close();
+                                         self->readBody();
+                                     });
+        }
+        readBody();
+    }
+
+    void readBody() {
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->refuseRead(ec);
+                             self->dispatch();
+                         });
+    }
+
+    /// A request that could not be read whole: a body over the limit or a
+    /// malformed request gets its error answer; a timed-out or closed
+    /// connection is simply closed.
+    void refuseRead(beast::error_code ec) {
+        leaveIdle();
+        Request req;
+        req.version(11);
+        if (ec == http::error::body_limit) {
+            const auto name = impl_.routeName(parser_->get().target());
+            const std::string message = "Request body too large";
+            if (name) impl_.logger.log(*name + " : " + message);
+            req.version(parser_->get().version());
+            respondAndClose(refusal(req, http::status::bad_request, message));
+        } else if (ec == http::error::header_limit) {
+            respondAndClose(
+                refusal(req, http::status::request_header_fields_too_large, "Headers too large"));
+        } else if (ec.category() == beast::error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            respondAndClose(refusal(req, http::status::bad_request, "Malformed request"));
+        } else {
+            close();
+        }
+    }
+
+    void respondAndClose(Response res) {
+        res.keep_alive(false);
+        res.prepare_payload();
+        response_ = std::move(res);
+        closeAfterWrite_ = true;
+        write();
+    }
+
+    void dispatch() {
+        leaveIdle();
+        stream_.expires_never();
+        stop_ = std::make_shared<std::stop_source>();
+        handling_ = true;
+        watchClient();
+        asio::post(impl_.pool, [self = shared_from_this(), req = parser_->release(),
+                                stop = stop_->get_token()]() mutable {
+            Response res = self->impl_.respond(req, stop);
+            asio::post(self->impl_.io,
+                       [self, res = std::move(res)]() mutable { self->answered(std::move(res)); });
+        });
+    }
+
+    /// While the operation runs, a client that closes its connection asks it
+    /// to stop. Bytes that arrive instead (a pipelined request) end the watch.
+    void watchClient() {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                if (ec || !self->handling_) return;
+                char byte = 0;
+                const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1,
+                                         MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    self->stop_->request_stop();
+                else if (n < 0)
+                    self->watchClient();
+            });
+    }
+
+    void answered(Response res) {
+        handling_ = false;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);  // the client watch
+        if (stop_->stop_requested()) return close();
+        closeAfterWrite_ = !res.keep_alive();
+        response_ = std::move(res);
+        write();
+    }
+
+    void write() {
+        stream_.expires_after(kWriteTimeout);
+        http::async_write(stream_, response_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              if (self->closeAfterWrite_) return self->linger();
+                              self->awaitRequest();
+                          });
+    }
+
+    /// Ends the connection after a last answer: the rest of what the client
+    /// sends (a refused body) is read and dropped for a short while, so that
+    /// closing with unread data does not reset the connection before the
+    /// client has read the answer.
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTimeout);
+        enterIdle(true);
+        drain();
+    }
+
+    void drain() {
+        buffer_.consume(buffer_.size());
+        stream_.async_read_some(buffer_.prepare(16384),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kLingerBytes) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    Impl& impl_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Response> continue_;
+    Response response_;
+    std::shared_ptr<std::stop_source> stop_;
+    bool handling_ = false;
+    bool closeAfterWrite_ = false;
+    std::size_t drained_ = 0;
+    bool closed_ = false;
+    bool inIdle_ = false;
+    std::list<Connection*>::iterator idleAt_;
+};
+
+void ApiServer::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+        if (!ec) admit(std::move(socket));
+        accept();
+    });
+}
+
+void ApiServer::Impl::admit(tcp::socket socket) {
+    if (open >= cfg.maxConnections) {
+        // The oldest connection that waits for (or dawdles over) a request
+        // makes room; when every connection has a request running, the new
+        // one is refused.
+        if (idle.empty()) return;
+        idle.front()->close();
+    }
+    beast::error_code ignored;
+    // Headers and body leave in separate writes; without this, Nagle holds the
+    // second one until the client's delayed ACK (~40 ms per keep-alive answer).
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+}
 
 ApiServer::ApiServer(const Config& cfg, const Logger& logger)
     : impl_(std::make_unique<Impl>(cfg, logger)) {}
@@ -276,28 +610,69 @@ ApiServer::ApiServer(const Config& cfg, const Logger& logger)
 ApiServer::~ApiServer() = default;
 
 void ApiServer::index(std::string text) {
-    impl_->server.Get("/",
-                      [text = std::move(text)](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(text, "text/html; charset=utf-8");
-                      });
+    impl_->routes["/"] = Impl::Route{http::verb::get, "/", {}, {}, std::move(text)};
 }
 
 void ApiServer::get(const std::string& name, Operation operation) {
-    impl_->server.Get(std::string(kPrefix) + name, impl_->wrap(name, {}, std::move(operation)));
+    impl_->routes[std::string(kPrefix) + name] =
+        Impl::Route{http::verb::get, name, {}, std::move(operation), std::nullopt};
 }
 
 void ApiServer::post(const std::string& name, std::vector<std::string> fields,
                      Operation operation) {
-    impl_->server.Post(std::string(kPrefix) + name,
-                       impl_->wrap(name, std::move(fields), std::move(operation)));
+    impl_->routes[std::string(kPrefix) + name] =
+        Impl::Route{http::verb::post, name, std::move(fields), std::move(operation), std::nullopt};
 }
 
 bool ApiServer::listen() {
-    return impl_->server.listen(impl_->cfg.host, impl_->cfg.port);
+    Impl& impl = *impl_;
+    const std::string where = hostAndPort(impl.cfg.host, impl.cfg.port);
+    beast::error_code ec;
+    tcp::resolver resolver(impl.io);
+    const auto found =
+        resolver.resolve(impl.cfg.host, std::to_string(impl.cfg.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || found.empty()) {
+        impl.bindError = "cannot resolve " + impl.cfg.host + ": " + ec.message();
+        return false;
+    }
+    const tcp::endpoint endpoint = found.begin()->endpoint();
+    impl.acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only lets a new listener bind over connections that are
+    // closing (TIME_WAIT); it never lets two servers share the port.
+    if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    const auto giveUp = std::chrono::steady_clock::now() + kBindRetry;
+    while (!ec) {
+        impl.acceptor.bind(endpoint, ec);
+        // An instance signalled by the port takeover may still be closing.
+        if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= giveUp) break;
+        ec.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        impl.bindError = "cannot listen on " + where + ": " + ec.message();
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+        return false;
+    }
+    impl.bindError.clear();
+    impl.logger.log_info("listening on " + where + ", version " + impl.cfg.version);
+    impl.accept();
+    impl.io.run();
+    return true;
 }
 
 void ApiServer::stop() {
-    impl_->server.stop();
+    asio::post(impl_->io, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->io.stop();
+    });
+}
+
+std::string ApiServer::listenError() const {
+    return impl_->bindError;
 }
 
 }  // namespace kaveli::service

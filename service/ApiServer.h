@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ nlohmann::json parseRequestBody(std::string_view text);
 /// The request fields of one call, taken from the top-level JSON object.
 class RequestFields {
   public:
-    explicit RequestFields(nlohmann::json body = nlohmann::json::object())
-        : body_(std::move(body)) {}
+    explicit RequestFields(nlohmann::json body = nlohmann::json::object(),
+                           std::stop_token stop = {})
+        : body_(std::move(body)), stop_(std::move(stop)) {}
 
     /// The field as it arrived; a missing field throws an error whose text is
     /// the field's name in single quotes ('readerName').
@@ -50,9 +52,13 @@ class RequestFields {
     /// must hold a decimal integer. A missing field gives `fallback`.
     long long integer(const std::string& name, long long fallback) const;
     bool has(const std::string& name) const { return body_.contains(name); }
+    /// Requested to stop once the client has gone away (its connection
+    /// closed while the operation runs).
+    const std::stop_token& stopToken() const { return stop_; }
 
   private:
     nlohmann::json body_;
+    std::stop_token stop_;
 };
 
 class ApiServer {
@@ -75,9 +81,11 @@ class ApiServer {
     void post(const std::string& name, std::vector<std::string> fields, Operation operation);
 
     /// Serves on the configured host and port until stop(); false when the
-    /// socket cannot be bound.
+    /// socket cannot be bound (listenError() then says why).
     bool listen();
     void stop();
+    /// Why the last listen() could not bind ("" when it could).
+    std::string listenError() const;
 
   private:
     struct Impl;

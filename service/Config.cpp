@@ -74,6 +74,10 @@ Config loadConfig(const std::filesystem::path& file) {
         if (const YAML::Node threads = api["threads"]) {
             cfg.threads = parseInteger(threads.as<std::string>(), "api.threads", 1, 256);
         }
+        if (const YAML::Node connections = api["maxConnections"]) {
+            cfg.maxConnections = static_cast<std::size_t>(
+                parseInteger(connections.as<std::string>(), "api.maxConnections", 8, 4096));
+        }
         if (const YAML::Node box = root["box"]) {
             if (!box.IsMap()) throw ConfigError("Configuration key box must be a mapping");
             if (const YAML::Node port = box["port"]) {
@@ -83,6 +87,15 @@ Config loadConfig(const std::filesystem::path& file) {
                 } else {
                     cfg.boxPort = std::move(name);
                 }
+            }
+        }
+        if (const YAML::Node card = root["card"]) {
+            if (!card.IsMap()) throw ConfigError("Configuration key card must be a mapping");
+            if (const YAML::Node extended = card["extendedLength"]) {
+                const std::string value = extended.as<std::string>();
+                if (value != "auto" && value != "off")
+                    throw ConfigError("Configuration key card.extendedLength must be auto or off");
+                cfg.extendedLength = value == "auto";
             }
         }
         if (const YAML::Node security = root["security"]) {

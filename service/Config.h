@@ -35,9 +35,16 @@ struct Config {
     std::size_t maxBodyBytes = std::size_t{64} * 1024;
     /// api.threads: number of request threads.
     int threads = 8;
+    /// api.maxConnections: open connections at most; at the cap a new one
+    /// closes the oldest connection that has no request running.
+    std::size_t maxConnections = 128;
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
     /// empty for `box.port: none`, a counter with a PC/SC reader only.
     std::optional<std::string> boxPort = "/dev/ttyACM0";
+    /// card.extendedLength: "auto" reads data groups with extended length
+    /// where the chip announces it and the reader carries it; "off" (the
+    /// default) keeps to short APDUs.
+    bool extendedLength = false;
 
     // The trust store (docs/api.md, "Passive authentication"); empty paths
     // mean none, and without a CSCA source no signer is chain-checked.

@@ -1,10 +1,12 @@
 #include "service/Kaveli_S.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -47,11 +49,88 @@ Json envelope(int code, std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+/// Ends a read at a step boundary once it has been asked to stop.
+class ReadStopped : public std::runtime_error {
+  public:
+    ReadStopped() : std::runtime_error("The read was stopped") {}
+};
+
+}  // namespace
+
+/// A reader's card and what its read is doing.
+struct KaveliS::ReaderSlot {
+    enum class State { idle, waitingForCard, reading };
+
+    ReaderSlot() {
+        // The reading sequence pauses between data groups and attempts: its
+        // step boundaries, where a stop request ends the read.
+        reader.setSleep([this](double seconds) {
+            using Clock = std::chrono::steady_clock;
+            const Clock::time_point end =
+                Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            for (;;) {
+                stopIfAsked();
+                const Clock::time_point now = Clock::now();
+                if (now >= end) return;
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+            }
+        });
+    }
+    void stopIfAsked() const {
+        if (stop.load()) throw ReadStopped();
+    }
+
+    std::mutex mutex;            // held by a process for its whole read and by a probe
+    session::CCCDReader reader;  // guarded by mutex
+    std::atomic<State> state{State::idle};
+    std::atomic<bool> stop{false};
+};
+
 KaveliS::KaveliS(std::string version, const Logger& logger, std::optional<std::string> boxPort)
-    : version_(std::move(version)),
-      logger_(logger),
-      comCmd_(std::move(boxPort)),
-      result_(std::make_shared<const Stored>()) {}
+    : version_(std::move(version)), logger_(logger), comCmd_(std::move(boxPort)) {
+    clear();
+}
+
+KaveliS::~KaveliS() = default;
+
+std::vector<ReaderEntry> KaveliS::listReaders() {
+    std::lock_guard lock(listMutex_);
+    lister_.getReaders();
+    return lister_.lReaders();
+}
+
+KaveliS::ReaderSlot& KaveliS::slot(const std::string& readerName) {
+    std::lock_guard lock(slotsMutex_);
+    auto& made = slots_[readerName];
+    if (!made) {
+        made = std::make_unique<ReaderSlot>();
+        made->reader.setExtendedLength(readSettings_.extendedLength);
+        made->reader.setTrustStore(readSettings_.trust);
+    }
+    return *made;
+}
+
+namespace {
+
+/// The position of the first listed reader named exactly `readerName`.
+std::optional<int> readerNumber(const std::vector<ReaderEntry>& readers,
+                                const std::string& readerName) {
+    for (std::size_t number = 0; number < readers.size(); ++number) {
+        if (readers[number].name == readerName) return static_cast<int>(number);
+    }
+    return std::nullopt;
+}
+
+const std::string kNotConnected = "Không thể kết nối đầu đọc thẻ : ";
+
+/// What a log line shows of a reader name the client sent.
+constexpr std::size_t kLoggedNameBytes = 120;
+
+}  // namespace
 
 std::string KaveliS::answered(const Json& answer) const {
     std::string text = dumpAnswer(answer);
@@ -70,12 +149,15 @@ std::string KaveliS::failed(const Json& answer) const {
     return text;
 }
 
+void KaveliS::setExtendedLength(bool on) {
+    std::lock_guard lock(slotsMutex_);
+    readSettings_.extendedLength = on;
+}
+
 std::string KaveliS::getReaders() {
     try {
-        std::lock_guard lock(cardMutex_);
-        cccdReader_.getReaders();
         Json names = Json::array();
-        for (const auto& entry : cccdReader_.lReaders()) names.push_back(entry.name);
+        for (const auto& entry : listReaders()) names.push_back(entry.name);
         Json answer = envelope(KAVELI_SUCCESS, kSuccess);
         answer["readerNames"] = std::move(names);
         return answered(answer);
@@ -86,20 +168,39 @@ std::string KaveliS::getReaders() {
     }
 }
 
+std::string KaveliS::answeredNaming(const Json& answer, const std::string& readerName) const {
+    // The name is the client's text: the log line shows its beginning, escaped.
+    Json logged = answer;
+    logged["message"] = std::string(kNotConnected) + escapeControls(readerName, kLoggedNameBytes);
+    logger_.log_debug(dumpAnswer(logged));
+    return dumpAnswer(answer);
+}
+
 std::string KaveliS::isCardAvailable(const std::string& readerName) {
     try {
-        std::lock_guard lock(cardMutex_);
-        cccdReader_.getReaders();
-        const auto& readers = cccdReader_.lReaders();
-        for (std::size_t number = 0; number < readers.size(); ++number) {
-            if (readers[number].name != readerName) continue;
-            Json answer = envelope(KAVELI_SUCCESS, kSuccess);
-            answer["isCardAvailable"] = cccdReader_.isCardAvailable(static_cast<int>(number));
-            return answered(answer);
+        const std::optional<int> number = readerNumber(listReaders(), readerName);
+        if (!number) {
+            Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR, kNotConnected + readerName);
+            answer["isCardAvailable"] = false;
+            return answeredNaming(answer, readerName);
         }
-        Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR,
-                               "Không thể kết nối đầu đọc thẻ : " + readerName);
-        answer["isCardAvailable"] = false;
+        ReaderSlot& reader = slot(readerName);
+        std::unique_lock lock(reader.mutex, std::try_to_lock);
+        std::optional<bool> available;
+        while (!lock.owns_lock() && !available) {
+            // A process holds the reader: its read says whether a card is there.
+            const auto state = reader.state.load();
+            if (state != ReaderSlot::State::idle) {
+                available = state == ReaderSlot::State::reading;
+            } else {
+                // Another probe (or a process just starting): a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                lock.try_lock();
+            }
+        }
+        if (!available) available = reader.reader.isCardAvailable(*number);
+        Json answer = envelope(KAVELI_SUCCESS, kSuccess);
+        answer["isCardAvailable"] = *available;
         return answered(answer);
     } catch (...) {
         Json answer = envelope(KAVELI_IS_CARD_AVAILABLE_ERROR, errorText(std::current_exception()));
@@ -115,6 +216,7 @@ namespace {
 constexpr std::string_view kReadFailed = "Đọc thẻ không thành công. Vui lòng thử lại.";
 constexpr std::string_view kWrongNumber = "Đọc thẻ không thành công: Số CCCD nhập vào không đúng";
 constexpr std::string_view kNotProcessed = "Yêu cầu thực thi hàm process trước";
+constexpr std::string_view kCancelled = "Đọc thẻ đã bị hủy";
 
 /// The card refuses a wrong access number with a status whose ISO 7816
 /// message is "No information given".
@@ -124,6 +226,110 @@ bool refusedAccessNumber(std::string text) {
 }
 
 }  // namespace
+
+/// The six query answers of one result, in the order of kQueries.
+struct KaveliS::Stored {
+    struct Answer {
+        std::string text;
+        std::string message;  // of a prepared answer, for its DEBUG line
+        bool failed = false;  // built from a caught error: an ERROR line
+    };
+
+    Stored(session::CCCDFullInfor record, bool processed);
+
+    session::CCCDFullInfor cccdFullInfor;
+    bool isProcessed = false;
+    std::array<Answer, 6> answers;
+};
+
+namespace {
+
+/// One query: its name, its error code, its data members and their values.
+struct Query {
+    const char* name;
+    int errorCode;
+    std::vector<const char*> members;
+    std::vector<Json> (*values)(const session::CCCDFullInfor&);
+};
+
+const std::array<Query, 6>& queries() {
+    static const std::array<Query, 6> table{{
+        {"getFullInfor",
+         KAVELI_GET_FULL_INFOR_ERROR,
+         {"cccdSecurity", "cccdChipInfor", "cccdPersonalInfor"},
+         [](const session::CCCDFullInfor& r) {
+             return std::vector<Json>{r.cccdSecurity.toJson(), r.cccdChipInfor.toJson(),
+                                      r.cccdPersonalInfor.toJson()};
+         }},
+        {"getChipAuthentication",
+         KAVELI_GET_CHIP_AUTHENTICATION_ERROR,
+         {"chipAuthentication"},
+         [](const session::CCCDFullInfor& r) {
+             const auto& value = r.cccdSecurity.ChipAuthentication;
+             return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
+         }},
+        {"getSOD",
+         KAVELI_GET_SOD_ERROR,
+         {"sod"},
+         [](const session::CCCDFullInfor& r) {
+             const auto& value = r.cccdSecurity.sod;
+             return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
+         }},
+        {"getVerifyDGIntergrity",
+         KAVELI_GET_VERIFY_DG_ERROR,
+         {"verifyDGIntegrity"},
+         [](const session::CCCDFullInfor& r) {
+             return std::vector<Json>{r.cccdSecurity.toJson()["VerifyDGIntegrity"]};
+         }},
+        {"getChipInfor",
+         KAVELI_GET_CHIP_INFOR_ERROR,
+         {"cccdChipInfor"},
+         [](const session::CCCDFullInfor& r) {
+             return std::vector<Json>{r.cccdChipInfor.toJson()};
+         }},
+        // 107, as getFullInfor: the personal data is part of the full result.
+        {"getPersonalInfor",
+         KAVELI_GET_FULL_INFOR_ERROR,
+         {"cccdPersonalInfor"},
+         [](const session::CCCDFullInfor& r) {
+             return std::vector<Json>{r.cccdPersonalInfor.toJson()};
+         }},
+    }};
+    return table;
+}
+
+enum QueryIndex : std::size_t {
+    kFullInfor,
+    kChipAuthentication,
+    kSOD,
+    kVerifyDGIntegrity,
+    kChipInfor,
+    kPersonalInfor
+};
+
+}  // namespace
+
+KaveliS::Stored::Stored(session::CCCDFullInfor record, bool processed)
+    : cccdFullInfor(std::move(record)), isProcessed(processed) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Query& q = queries()[i];
+        Answer& prepared = answers[i];
+        try {
+            Json answer = envelope(processed ? KAVELI_SUCCESS : q.errorCode,
+                                   processed ? kSuccess : kNotProcessed);
+            std::vector<Json> data = q.values(cccdFullInfor);
+            for (std::size_t m = 0; m < q.members.size(); ++m)
+                answer[q.members[m]] = std::move(data.at(m));
+            prepared.message = answer["message"].get<std::string>();
+            prepared.text = dumpAnswer(answer);
+        } catch (...) {
+            Json answer = envelope(q.errorCode, errorText(std::current_exception()));
+            for (const char* member : q.members) answer[member] = nullptr;
+            prepared.text = dumpAnswer(answer);
+            prepared.failed = true;
+        }
+    }
+}
 
 std::shared_ptr<const KaveliS::Stored> KaveliS::stored() const {
     std::lock_guard lock(resultMutex_);
@@ -139,13 +345,13 @@ void KaveliS::store(std::shared_ptr<const Stored> result) {
 }
 
 void KaveliS::clear() {
-    store(std::make_shared<const Stored>());
+    store(std::make_shared<const Stored>(session::CCCDFullInfor{}, false));
 }
 
 void KaveliS::setTrust(std::shared_ptr<const security::TrustStore> trust,
                        bool requireTrustedSigner) {
-    std::lock_guard lock(cardMutex_);
-    cccdReader_.setTrustStore(std::move(trust));
+    std::lock_guard lock(slotsMutex_);
+    readSettings_.trust = std::move(trust);
     requireTrustedSigner_ = requireTrustedSigner;
 }
 
@@ -156,32 +362,32 @@ void KaveliS::setLed(LED_RGB_INDEX colour) {
     comCmd_.led_rgb_control(colour);
 }
 
-void KaveliS::readAndJudge(const std::string& readerName, const nlohmann::json& cccdNumber,
-                           int retry, Json& answer) {
+void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> number,
+                           const std::exception_ptr& listError, ReaderSlot* slot,
+                           const nlohmann::json& cccdNumber, int retry, Json& answer) {
     setLed(LED_RGB_INDEX::LED_RGB_OFF);
     clear();
-    cccdReader_.getReaders();
-    const auto& readers = cccdReader_.lReaders();
-    std::optional<int> number;
-    for (std::size_t i = 0; i < readers.size() && !number; ++i) {
-        if (readers[i].name == readerName) number = static_cast<int>(i);
-    }
-    if (!number) {
-        answer = envelope(KAVELI_PROCESS_ERROR, "Không thể kết nối đầu đọc thẻ : " + readerName);
+    if (listError) std::rethrow_exception(listError);
+    if (!number || slot == nullptr) {
+        answer = envelope(KAVELI_PROCESS_ERROR, kNotConnected + readerName);
         return;
     }
-    if (cccdReader_.autoDetect(*number, 5) == nullptr) {
+    session::CCCDReader& reader = slot->reader;
+    slot->state = ReaderSlot::State::waitingForCard;
+    slot->stopIfAsked();
+    if (reader.autoDetect(*number, 5) == nullptr) {
         answer = envelope(KAVELI_PROCESS_ERROR, "Yêu cầu đưa thẻ vào đầu đọc");
         return;
     }
+    slot->state = ReaderSlot::State::reading;
+    slot->stopIfAsked();
 
     // Only a text is a card number; with none every attempt of the reading
     // sequence fails (and is retried like any other failure).
     std::optional<std::string> password;
     if (cccdNumber.is_string()) password = cccdNumber.get<std::string>();
-    auto result = std::make_shared<Stored>();
-    result->cccdFullInfor = cccdReader_.readCCCD(std::nullopt, password, nullptr, retry);
-    result->isProcessed = true;
+    auto result = std::make_shared<const Stored>(
+        reader.readCCCD(std::nullopt, password, nullptr, retry), true);
     const session::CCCDSecurity security = result->cccdFullInfor.cccdSecurity;
     store(std::move(result));
 
@@ -212,18 +418,42 @@ void KaveliS::readAndJudge(const std::string& readerName, const nlohmann::json& 
 }
 
 std::string KaveliS::process(const std::string& readerName, const nlohmann::json& cccdNumber,
-                             int retry) {
-    std::lock_guard card(cardMutex_);
+                             int retry, const std::stop_token& stop) {
+    // Listing takes no reader's lock; the reader's own lock is held from here
+    // to the end, so two reads of one reader run one after the other.
+    std::optional<int> number;
+    std::exception_ptr listError;
+    try {
+        number = readerNumber(listReaders(), readerName);
+    } catch (...) {
+        listError = std::current_exception();
+    }
+    ReaderSlot* reader = number ? &slot(readerName) : nullptr;
+    std::unique_lock<std::mutex> card;
+    if (reader != nullptr) {
+        card = std::unique_lock(reader->mutex);
+        reader->stop = false;
+    }
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    if (reader != nullptr) onStop.emplace(stop, [reader] { reader->stop = true; });
+
     Json answer;
     std::exception_ptr ledError;
     try {
-        readAndJudge(readerName, cccdNumber, retry, answer);
-        answered(answer);
+        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, answer);
+        if (!number) {
+            answeredNaming(answer, readerName);
+        } else {
+            answered(answer);
+        }
     } catch (...) {
         // The error's own text only chooses the message: it may quote what
         // the card or the reader said, and it is neither answered nor logged.
         const bool wrongNumber = refusedAccessNumber(errorText(std::current_exception()));
         answer = envelope(KAVELI_PROCESS_ERROR, wrongNumber ? kWrongNumber : kReadFailed);
+        // A read that was asked to stop (a cancel, its client gone) says so,
+        // whatever step it failed at.
+        if (reader != nullptr && reader->stop.load()) answer["message"] = kCancelled;
         failed(answer);
         try {
             setLed(LED_RGB_INDEX::LED_RGB_R);
@@ -232,80 +462,60 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
         }
     }
     // The reader of the last successful card wait, possibly of an earlier call.
-    if (Reader* reader = cccdReader_.reader()) {
+    if (Reader* connected = reader != nullptr ? reader->reader.reader() : nullptr) {
         try {
-            reader->disconnect();
+            connected->disconnect();
         } catch (...) {
             logger_.log(errorText(std::current_exception()));
         }
     }
+    if (reader != nullptr) reader->state = ReaderSlot::State::idle;
     if (ledError) std::rethrow_exception(ledError);
     return dumpAnswer(answer);
 }
 
-template <typename Members>
-std::string KaveliS::query(std::string_view name, int errorCode,
-                           std::initializer_list<const char*> members, Members values) {
-    try {
-        const std::shared_ptr<const Stored> result = stored();
-        const bool processed = result->isProcessed;
-        Json answer =
-            envelope(processed ? KAVELI_SUCCESS : errorCode, processed ? kSuccess : kNotProcessed);
-        std::vector<Json> data = values(result->cccdFullInfor);
-        std::size_t i = 0;
-        for (const char* member : members) answer[member] = std::move(data.at(i++));
-        return answeredAs(name, answer);
-    } catch (...) {
-        Json answer = envelope(errorCode, errorText(std::current_exception()));
-        for (const char* member : members) answer[member] = nullptr;
-        return failed(answer);
+std::string KaveliS::cancel() {
+    ++qrCancels_;
+    std::lock_guard lock(slotsMutex_);
+    for (auto& [name, reader] : slots_) {
+        if (reader->state.load() != ReaderSlot::State::idle) reader->stop = true;
     }
+    return answeredAs("cancel", envelope(KAVELI_SUCCESS, kSuccess));
+}
+
+std::string KaveliS::query(std::size_t which) {
+    const std::shared_ptr<const Stored> result = stored();
+    const Stored::Answer& prepared = result->answers.at(which);
+    if (prepared.failed) {
+        logger_.log(prepared.text + " : " + sourceName());
+        return prepared.text;
+    }
+    logger_.log_debug(std::string(queries()[which].name) + " : " + prepared.message);
+    return prepared.text;
 }
 
 std::string KaveliS::getFullInfor() {
-    return query("getFullInfor", KAVELI_GET_FULL_INFOR_ERROR,
-                 {"cccdSecurity", "cccdChipInfor", "cccdPersonalInfor"},
-                 [](const session::CCCDFullInfor& r) {
-                     return std::vector<Json>{r.cccdSecurity.toJson(), r.cccdChipInfor.toJson(),
-                                              r.cccdPersonalInfor.toJson()};
-                 });
+    return query(kFullInfor);
 }
 
 std::string KaveliS::getChipAuthentication() {
-    return query("getChipAuthentication", KAVELI_GET_CHIP_AUTHENTICATION_ERROR,
-                 {"chipAuthentication"}, [](const session::CCCDFullInfor& r) {
-                     const auto& value = r.cccdSecurity.ChipAuthentication;
-                     return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
-                 });
+    return query(kChipAuthentication);
 }
 
 std::string KaveliS::getSOD() {
-    return query("getSOD", KAVELI_GET_SOD_ERROR, {"sod"}, [](const session::CCCDFullInfor& r) {
-        const auto& value = r.cccdSecurity.sod;
-        return std::vector<Json>{value ? Json(*value) : Json(nullptr)};
-    });
+    return query(kSOD);
 }
 
 std::string KaveliS::getVerifyDGIntergrity() {
-    return query("getVerifyDGIntergrity", KAVELI_GET_VERIFY_DG_ERROR, {"verifyDGIntegrity"},
-                 [](const session::CCCDFullInfor& r) {
-                     return std::vector<Json>{r.cccdSecurity.toJson()["VerifyDGIntegrity"]};
-                 });
+    return query(kVerifyDGIntegrity);
 }
 
 std::string KaveliS::getChipInfor() {
-    return query("getChipInfor", KAVELI_GET_CHIP_INFOR_ERROR, {"cccdChipInfor"},
-                 [](const session::CCCDFullInfor& r) {
-                     return std::vector<Json>{r.cccdChipInfor.toJson()};
-                 });
+    return query(kChipInfor);
 }
 
 std::string KaveliS::getPersonalInfor() {
-    // 107, as getFullInfor: the personal data is part of the full result.
-    return query("getPersonalInfor", KAVELI_GET_FULL_INFOR_ERROR, {"cccdPersonalInfor"},
-                 [](const session::CCCDFullInfor& r) {
-                     return std::vector<Json>{r.cccdPersonalInfor.toJson()};
-                 });
+    return query(kPersonalInfor);
 }
 
 // ---------------------------------------------------------------- the box
@@ -318,7 +528,13 @@ double waitingSeconds(const nlohmann::json& timeout) {
         throw std::invalid_argument("waitingTimeout must be a number of seconds, not " +
                                     quotedValue(timeout));
     }
-    return timeout.get<double>();
+    const double seconds = timeout.get<double>();
+    if (!(seconds <= kMaxWaitingSeconds)) {
+        throw std::invalid_argument("waitingTimeout must be at most " +
+                                    std::to_string(static_cast<int>(kMaxWaitingSeconds)) +
+                                    " seconds, not " + quotedValue(timeout));
+    }
+    return seconds;
 }
 
 /// A client's value as a box argument: an integer (a boolean counts as 0 or 1,
@@ -361,19 +577,31 @@ std::string KaveliS::answeredMasked(const Json& answer, const char* member) cons
 }
 
 template <typename Read>
-std::string KaveliS::waitForQR(const nlohmann::json& timeout, Read read, int errorCode,
-                               std::string_view notFound, const char* member) {
+std::string KaveliS::waitForQR(const nlohmann::json& timeout, const std::stop_token& stop,
+                               Read read, int errorCode, std::string_view notFound,
+                               const char* member) {
     try {
+        const double seconds = waitingSeconds(timeout);
         const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t cancels = qrCancels_.load();
+        const auto stopped = [&] { return stop.stop_requested() || qrCancels_.load() != cancels; };
         std::optional<std::string> value;
         // The elapsed time is tested before each trigger-and-read cycle, so the
         // last cycle may end up to one read wait after the timeout.
         while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
-               waitingSeconds(timeout)) {
+                   seconds &&
+               !stopped()) {
             std::lock_guard lock(boxMutex_);
             comCmd_.qr_trigger();
             value = read();
             if (value) break;
+        }
+        if (!value && stopped()) {
+            // Nobody waits for a code any more (cancelled, or the client has
+            // left): the scanner goes off, so that the next user's code is
+            // not scanned for nobody.
+            std::lock_guard lock(boxMutex_);
+            comCmd_.power_qr(0);
         }
         Json answer = envelope(value ? KAVELI_SUCCESS : errorCode, value ? kSuccess : notFound);
         answer[member] = value ? Json(*value) : Json(nullptr);
@@ -385,15 +613,16 @@ std::string KaveliS::waitForQR(const nlohmann::json& timeout, Read read, int err
     }
 }
 
-std::string KaveliS::getCCCDNumberByQRcode(const nlohmann::json& timeout) {
+std::string KaveliS::getCCCDNumberByQRcode(const nlohmann::json& timeout,
+                                           const std::stop_token& stop) {
     return waitForQR(
-        timeout, [this] { return comCmd_.getCCCDNumber(0.5); }, KAVELI_GET_CCCDNUMBER_ERROR,
+        timeout, stop, [this] { return comCmd_.getCCCDNumber(0.5); }, KAVELI_GET_CCCDNUMBER_ERROR,
         "Không đọc được số CCCD bằng QRcode", "cccdNumber");
 }
 
-std::string KaveliS::getQRcode(const nlohmann::json& timeout) {
+std::string KaveliS::getQRcode(const nlohmann::json& timeout, const std::stop_token& stop) {
     return waitForQR(
-        timeout, [this] { return comCmd_.getQRcode(0.5); }, KAVELI_GET_QRCODE_ERROR,
+        timeout, stop, [this] { return comCmd_.getQRcode(0.5); }, KAVELI_GET_QRCODE_ERROR,
         "Không đọc được QR code", "qrcode");
 }
 

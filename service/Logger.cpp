@@ -156,6 +156,34 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
+std::string escapeControls(std::string_view text, std::size_t maxBytes) {
+    std::size_t end = text.size();
+    if (end > maxBytes) {
+        // Cut at the start of a UTF-8 character, so the cut leaves valid text.
+        end = maxBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (end < text.size()) out += "...";
+    return out;
+}
+
 std::string bracketed(std::string_view text) {
     return "(" + quoteText(text) + ",)";
 }
@@ -236,7 +264,14 @@ Logger::Logger(const Config& cfg) {
 }
 
 void Logger::log(std::string_view message) const {
-    logger_->error("{}", message);
+    logger_->error("{}", escapeControls(message));
+}
+
+void Logger::log_info(std::string_view message) const {
+    const std::string text = escapeControls(message);
+    const spdlog::details::log_msg msg(logger_->name(), spdlog::level::info, text);
+    // Straight to the handlers: their level filter is bypassed on purpose.
+    for (const auto& sink : logger_->sinks()) sink->log(msg);
 }
 
 void Logger::log_debug(std::string_view text) const {

@@ -31,6 +31,11 @@ spdlog::level::level_enum levelFromName(std::string_view name);
 /// \xNN, \uNNNN or \UNNNNNNNN; printable non-ASCII characters unchanged.
 std::string quoteText(std::string_view text);
 
+/// `text` with every control character (C0, DEL) written as an escape: \n,
+/// \r, \t, otherwise \xNN (\x1b for ESC); a backslash stays as it is. Cut
+/// after `maxBytes` bytes (at a character boundary) with "..." appended.
+std::string escapeControls(std::string_view text, std::size_t maxBytes = std::string_view::npos);
+
 /// The bracketed form of one argument: ('text',).
 std::string bracketed(std::string_view text);
 
@@ -77,10 +82,14 @@ class Logger {
     /// Creates the log directory when missing, then the handlers.
     explicit Logger(const Config& cfg);
 
-    /// One ERROR line.
+    /// One ERROR line; control characters in `message` are written escaped
+    /// (see escapeControls), so no text can start a line of its own.
     void log(std::string_view message) const;
     /// One DEBUG line whose message is ('text',).
     void log_debug(std::string_view text) const;
+    /// One INFO line, written whatever the configured level: the few lines
+    /// that say what runs (the start-up line) belong in every log.
+    void log_info(std::string_view message) const;
 
     const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
 

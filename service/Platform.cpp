@@ -43,12 +43,32 @@ std::optional<long> pidFromLsofOutput(std::string_view output) {
     return pid;
 }
 
+std::vector<std::string> lsofListenerArguments(const std::string& host, int port) {
+    std::string address = host;
+    if (!address.empty() && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    const std::string at = ":" + std::to_string(port);
+    std::string select;
+    if (address.empty() || address == "0.0.0.0" || address == "*") {
+        select = "-i4TCP" + at;
+    } else if (address == "::") {
+        select = "-i6TCP" + at;
+    } else if (address.find(':') != std::string::npos) {
+        select = "-iTCP@[" + address + "]" + at;
+    } else {
+        select = "-iTCP@" + address + at;
+    }
+    // -n -P: numbers only, no name look-ups; -sTCP:LISTEN: listeners only,
+    // never a client connected to the port.
+    return {"-t", "-n", "-P", select, "-sTCP:LISTEN"};
+}
+
 #ifndef _WIN32
 
-void takeOverPort(int port, const Logger& logger) {
+void takeOverPort(const std::string& host, int port, const Logger& logger) {
     try {
         // lsof's exit status only says whether it found anything: the output decides.
-        const ProgramResult lsof = runProgram("lsof", {"-t", "-i:" + std::to_string(port)});
+        const ProgramResult lsof = runProgram("lsof", lsofListenerArguments(host, port));
         const auto pid = pidFromLsofOutput(lsof.outText());
         if (!pid || *pid == static_cast<long>(::getpid())) return;
         if (::kill(static_cast<pid_t>(*pid), SIGTERM) != 0) {
@@ -76,13 +96,12 @@ std::wstring widen(const std::string& text) {
     return wide;
 }
 
-/// Owners of every TCP and UDP endpoint (IPv4 and IPv6) on local port `port`.
+/// Owners of the TCP listeners (IPv4 or IPv6) on local port `port`.
 template <class Table, class Row>
-void collectOwners(ULONG family, bool tcp, int port, std::set<DWORD>& owners) {
+void collectOwners(ULONG family, int port, std::set<DWORD>& owners) {
     ULONG size = 0;
     const auto query = [&](void* buffer) {
-        return tcp ? GetExtendedTcpTable(buffer, &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0)
-                   : GetExtendedUdpTable(buffer, &size, FALSE, family, UDP_TABLE_OWNER_PID, 0);
+        return GetExtendedTcpTable(buffer, &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
     };
     query(nullptr);
     std::vector<char> buffer(size);
@@ -96,15 +115,20 @@ void collectOwners(ULONG family, bool tcp, int port, std::set<DWORD>& owners) {
 
 }  // namespace
 
-void takeOverPort(int port, const Logger& logger) {
+void takeOverPort(const std::string& host, int port, const Logger& logger) {
     try {
+        // Listeners of the configured address family only; clients connected
+        // to the port are never touched.
         std::set<DWORD> owners;
-        collectOwners<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, true, port, owners);
-        collectOwners<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, true, port, owners);
-        collectOwners<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(AF_INET, false, port, owners);
-        collectOwners<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(AF_INET6, false, port,
-                                                                      owners);
+        if (host.find(':') == std::string::npos)
+            collectOwners<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(AF_INET, port, owners);
+        else
+            collectOwners<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(AF_INET6, port, owners);
         owners.erase(GetCurrentProcessId());
+        if (owners.size() > 1) {
+            throw std::runtime_error("several processes listen on port " + std::to_string(port) +
+                                     "; none is stopped");
+        }
         for (const DWORD pid : owners) {
             HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
             if (process == nullptr)

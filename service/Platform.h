@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kaveli::service {
 
@@ -17,9 +18,17 @@ class Logger;
 /// throws std::invalid_argument.
 std::optional<long> pidFromLsofOutput(std::string_view output);
 
-/// Sends SIGTERM to the process that holds `port` (never to this process);
-/// any failure is written as an ERROR line and start-up goes on.
-void takeOverPort(int port, const Logger& logger);
+/// The lsof arguments that list the processes listening on `host` (as the
+/// configuration gives it) and TCP `port`: a wildcard host lists the
+/// listeners of its address family on the port.
+std::vector<std::string> lsofListenerArguments(const std::string& host, int port);
+
+/// Sends SIGTERM to the one process that listens on `host` and `port`
+/// (never to this process, to a connected client, or to a listener on another
+/// address); several candidates are all spared. Any failure is written as an
+/// ERROR line and start-up goes on (its bind then fails if the port stays
+/// taken).
+void takeOverPort(const std::string& host, int port, const Logger& logger);
 
 /// Shows the start-up notice and returns when the user has closed it.
 /// Throws when the notice program cannot be started.

@@ -10,11 +10,15 @@ namespace kaveli::service {
 
 namespace {
 
-/// "retry" (default 2) as an int; values beyond int are held at its bounds.
+/// "retry" (default 2) as an int. Each attempt holds the card for seconds, so
+/// more than kMaxRetry is refused; values below int are held at its bound.
 int retryCount(const RequestFields& fields) {
     const long long retry = fields.integer("retry", 2);
-    return static_cast<int>(std::clamp<long long>(retry, std::numeric_limits<int>::min(),
-                                                  std::numeric_limits<int>::max()));
+    if (retry > kMaxRetry) {
+        throw RequestError("'retry' must be at most " + std::to_string(kMaxRetry) + ", not " +
+                           std::to_string(retry));
+    }
+    return static_cast<int>(std::max<long long>(retry, std::numeric_limits<int>::min()));
 }
 
 }  // namespace
@@ -28,8 +32,10 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
         return kaveli.isCardAvailable(f.text("readerName"));
     });
     server.post("process", {"readerName", "cccdNumber"}, [&](const RequestFields& f) {
-        return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f));
+        return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f),
+                              f.stopToken());
     });
+    server.post("cancel", {}, [&](const RequestFields&) { return kaveli.cancel(); });
     server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
     server.post("getChipAuthentication", {},
                 [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
@@ -40,10 +46,10 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
     server.post("getPersonalInfor", {},
                 [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
     server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
-        return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"));
+        return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"), f.stopToken());
     });
     server.post("getQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
-        return kaveli.getQRcode(f.value("waitingTimeout"));
+        return kaveli.getQRcode(f.value("waitingTimeout"), f.stopToken());
     });
     server.post("powerQR", {"qrState"},
                 [&](const RequestFields& f) { return kaveli.powerQR(f.value("qrState")); });

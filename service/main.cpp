@@ -33,16 +33,15 @@ int main(int argc, char** argv) {
     try {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
-        takeOverPort(cfg.port, *logger);
+        takeOverPort(cfg.host, cfg.port, *logger);
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
+        kaveli.setExtendedLength(cfg.extendedLength);
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli);
         if (!headless) showStartupNotice(cfg.version);
-        if (!server.listen()) {
-            throw std::runtime_error("cannot listen on " + cfg.host + ":" +
-                                     std::to_string(cfg.port));
-        }
+        // Never a second server on a port another one holds: start-up fails.
+        if (!server.listen()) throw std::runtime_error(server.listenError());
     } catch (const std::exception& e) {
         if (logger) logger->log(e.what());
         std::fprintf(stderr, "Kaveli_Api: %s\n", e.what());

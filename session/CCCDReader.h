@@ -73,6 +73,8 @@ class CCCDReader {
     /// Replaces the waits of readCCCD (the pauses between data groups and
     /// attempts); an empty function restores real waiting.
     void setSleep(Sleeper sleep) { sleep_ = std::move(sleep); }
+    /// Lets readCCCD use extended length where chip and reader take it (off by default).
+    void setExtendedLength(bool on) { extendedLength_ = on; }
     /// CSCAs to chain-check each card's Document Signer against; none (the
     /// default) leaves the check and its result member out.
     void setTrustStore(std::shared_ptr<const security::TrustStore> trust) {
@@ -91,6 +93,7 @@ class CCCDReader {
     bool reader_found_ = false;
     std::unique_ptr<Reader> reader_;
     Sleeper sleep_;
+    bool extendedLength_ = false;
     std::shared_ptr<const security::TrustStore> trust_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "access/CryptoSupport.h"
@@ -13,6 +14,7 @@
 #include "security/KeyManagement.h"
 #include "security/ProtocolSelection.h"
 #include "session/DataGroupCommon.h"
+#include "session/ExtendedLength.h"
 
 namespace kaveli::session {
 
@@ -69,6 +71,10 @@ std::string resultText(const security::PAResult& result) {
     return text + "}";
 }
 
+std::uint16_t statusWord(const Iso7816Exception& e) {
+    return static_cast<std::uint16_t>((e.sw1() << 8) | e.sw2());
+}
+
 bool isStatus6982(const Iso7816Exception& e) {
     return e.sw1() == 0x69 && e.sw2() == 0x82;
 }
@@ -92,7 +98,7 @@ bool isOneOf(const std::exception& e) {
 }  // namespace
 
 EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
-                     const std::optional<std::string>& cardNumber)
+                     const std::optional<std::string>& cardNumber, const SessionOptions& options)
     : TraceLogger("EPassport"), iso7816_(reader) {
     // Everything that can be refused without the card is refused first.
     if (mrz && !mrz->empty()) {
@@ -107,31 +113,62 @@ EPassport::EPassport(Reader& reader, const std::optional<std::string>& mrz,
     }
 
     forwardTraces(iso7816_);
-    iso7816_.reset();
+    reset();
+    try {
+        // EF.CardAccess lies beside the application and is read in the clear,
+        // in one command: it tells which PACE variant the chip runs.
+        iso7816_.selectFile("02", "0C", "011C");
+        cardAccessBytes_ = iso7816_.readBinary(0, 0);
+        cardAccess_ = std::make_unique<security::DataGroupAccess>(cardAccessBytes_);
+        cardAccess_->parse();
+        cardAccess_->getSecurityInfo();
 
-    // EF.CardAccess lies beside the application and is read in the clear,
-    // in one command: it tells which PACE variant the chip runs.
-    iso7816_.selectFile("02", "0C", "011C");
-    cardAccessBytes_ = iso7816_.readBinary(0, 0);
-    cardAccess_ = std::make_unique<security::DataGroupAccess>(cardAccessBytes_);
-    cardAccess_->parse();
-    cardAccess_->getSecurityInfo();
+        reader_ = lds::DataGroupReaderFactory::instance().create(iso7816_, "FS");
+        forwardTraces(*reader_);
+        bac_ = std::make_unique<access::BAC>(iso7816_);
+        forwardTraces(*bac_);
+        openssl_ = std::make_shared<security::OpenSSL>();
+        forwardTraces(*openssl_);
+        aa_ = std::make_unique<security::ActiveAuthentication>(iso7816_, openssl_);
+        forwardTraces(*aa_);
+        pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
+        forwardTraces(*pa_);
 
-    reader_ = lds::DataGroupReaderFactory::instance().create(iso7816_, "FS");
-    forwardTraces(*reader_);
-    bac_ = std::make_unique<access::BAC>(iso7816_);
-    forwardTraces(*bac_);
-    openssl_ = std::make_shared<security::OpenSSL>();
-    forwardTraces(*openssl_);
-    aa_ = std::make_unique<security::ActiveAuthentication>(iso7816_, openssl_);
-    forwardTraces(*aa_);
-    pa_ = std::make_unique<security::PassiveAuthentication>(openssl_);
-    forwardTraces(*pa_);
-
-    selectPassportApp();
+        if (options.extendedLength) useExtendedLengthIfAnnounced();
+        selectPassportApp();
+    } catch (...) {
+        // No destructor runs for a session that was never made.
+        iso7816_.reader().endTransaction();
+        throw;
+    }
 }
 
-EPassport::~EPassport() = default;
+EPassport::~EPassport() {
+    iso7816_.reader().endTransaction();
+}
+
+void EPassport::useExtendedLengthIfAnnounced() {
+    ExtendedLengthInfo chip;
+    chip.inAtr = atrAnnouncesExtendedLength(iso7816_.reader().atr());
+    if (chip.inAtr) {
+        // EF.ATR/INFO (master file) tells how long an answer may be; a chip
+        // without it is read with what the reader carries.
+        try {
+            iso7816_.selectFile("02", "0C", "2F01");
+            chip.maxResponse = atrInfoMaxResponse(iso7816_.readBinary(0, 0));
+        } catch (const Iso7816Exception& e) {
+            log(std::string("No EF.ATR/INFO: ") + e.what());
+        }
+    }
+    const std::optional<std::size_t> limit =
+        extendedAnswerLimit(chip, iso7816_.reader().maxApduSize());
+    if (!limit) {
+        log("Short APDUs: extended length is not announced or not carried");
+        return;
+    }
+    log("Extended length: answers up to " + std::to_string(*limit) + " bytes");
+    reader_->useExtendedLength(*limit);
+}
 
 void EPassport::forwardTraces(TraceLogger& source) {
     source.registerListener(
@@ -251,12 +288,16 @@ EPassport::DataGroupPtr EPassport::get(const std::string& identifier) {
     log("getitem converted " + tag);
     if (known && known->group) return known->group;
 
+    failedStatus_.reset();
     try {
         DataGroupPtr dg = readWithSecureChannel(tag);
-        remember(tag, {dg, nullptr});
+        remember(tag, {dg, nullptr, 0x9000});
         return dg;
+    } catch (const Iso7816Exception& e) {
+        remember(tag, {nullptr, std::current_exception(), statusWord(e)});
+        throw;
     } catch (...) {
-        remember(tag, {nullptr, std::current_exception()});
+        remember(tag, {nullptr, std::current_exception(), failedStatus_});
         throw;
     }
 }
@@ -274,6 +315,7 @@ EPassport::DataGroupPtr EPassport::readWithSecureChannel(const std::string& tag)
     try {
         return readDataGroupOnce(tag);
     } catch (const Iso7816Exception& e) {
+        failedStatus_ = statusWord(e);
         if (!isStatus6982(e)) throw lds::DataGroupException(e.what());
         if (isSecureMessaging()) {
             // Under secure messaging the chip refuses for good (e.g. a data
@@ -439,6 +481,15 @@ std::vector<Bytes> EPassport::getFaces() {
     return faces;
 }
 
+std::vector<EPassport::FaceImage> EPassport::getFaceImages() {
+    std::vector<FaceImage> faces;
+    for (Bytes& image : getFaces()) {
+        std::optional<std::string> type = lds::imageType(image);
+        faces.push_back({std::move(image), std::move(type)});
+    }
+    return faces;
+}
+
 std::vector<Bytes> EPassport::getSignatures() {
     std::vector<Bytes> signatures;
     try {
@@ -508,17 +559,28 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
         }
     }
 
+    // EF.CardAccess too: a session cannot open over a dump without it.
+    const std::string cardAccess = lds::to(format, "CardAccess") + extension;
+    dumper.dumpData(cardAccessBytes_, cardAccess);
+    std::vector<std::pair<std::string, std::uint16_t>> statuses{{cardAccess, 0x9000}};
     for (const auto& [tag, result] : results_) {
         if (result.group) dumper.dumpDG(*result.group, format);
+        if (result.status) statuses.emplace_back(lds::to(format, tag) + extension, *result.status);
     }
+    // By name: the same card gives the same file, whatever the order of reading.
+    std::sort(statuses.begin(), statuses.end());
+    dumper.dumpStatuses(statuses);
 
     const std::vector<Bytes> signatures = getSignatures();
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         dumper.dumpData(signatures[i], "signature" + std::to_string(i) + ".jpg");
     }
-    const std::vector<Bytes> faces = getFaces();
-    for (std::size_t i = 0; i < faces.size(); ++i)
-        dumper.dumpData(faces[i], "face" + std::to_string(i) + ".jpg");
+    // A JPEG 2000 face is written as such; anything else keeps the ".jpg" name.
+    const std::vector<FaceImage> faces = getFaceImages();
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const bool jp2 = faces[i].type == lds::IMAGE_JPEG2000;
+        dumper.dumpData(faces[i].image, "face" + std::to_string(i) + (jp2 ? ".jp2" : ".jpg"));
+    }
     auto asBytes = [](const std::optional<std::string>& text) {
         return text ? Bytes(text->begin(), text->end()) : Bytes{};
     };
@@ -529,7 +591,11 @@ void EPassport::dump(const std::optional<std::string>& directory, const std::str
 // ------------------------------------------------------------ other operations
 
 void EPassport::reset() {
+    iso7816_.reader().endTransaction();
     iso7816_.reset();
+    // The session holds the card alone: another application's command
+    // between two protected ones would break secure messaging.
+    if (iso7816_.reader().isConnected()) iso7816_.reader().beginTransaction();
 }
 
 void EPassport::stopReading() {

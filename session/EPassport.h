@@ -22,6 +22,7 @@
 #include "security/DataGroupDG14.h"
 #include "security/OpenSSL.h"
 #include "security/PassiveAuthentication.h"
+#include "session/SessionOptions.h"
 #include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/Iso7816.h"
@@ -54,7 +55,8 @@ class EPassport : public TraceLogger {
     /// the eMRTD application. Reader and status errors pass through. The
     /// reader is not owned and must outlive the session.
     explicit EPassport(Reader& reader, const std::optional<std::string>& mrz = std::nullopt,
-                       const std::optional<std::string>& cardNumber = std::nullopt);
+                       const std::optional<std::string>& cardNumber = std::nullopt,
+                       const SessionOptions& options = {});
     ~EPassport() override;
     EPassport(const EPassport&) = delete;
     EPassport& operator=(const EPassport&) = delete;
@@ -101,6 +103,14 @@ class EPassport : public TraceLogger {
 
     /// The face images of DG2 (may be empty).
     std::vector<Bytes> getFaces();
+    /// A face image with its type (lds::IMAGE_JPEG, lds::IMAGE_JPEG2000), as
+    /// its bytes show it; no type for anything else.
+    struct FaceImage {
+        Bytes image;
+        std::optional<std::string> type;
+    };
+    /// The face images of DG2 in instance order, each with its type.
+    std::vector<FaceImage> getFaceImages();
     /// The signature images of DG7; empty when it is absent.
     std::vector<Bytes> getSignatures();
     /// The Document Signer certificate (PEM), no value on any error.
@@ -109,13 +119,16 @@ class EPassport : public TraceLogger {
     std::optional<std::string> getPublicKey();
 
     /// Writes the document's files to `directory` (default: $HOME), named by
-    /// the identifier column `format` plus `extension`, then the face and
-    /// signature images, the DG15 public key and the Document Signer
-    /// certificate.
+    /// the identifier column `format` plus `extension`, EF.CardAccess among
+    /// them, and the status word of every file tried (a file the chip refused
+    /// replays as refused, see lds::DumpReader); then the face and signature
+    /// images, the DG15 public key and the Document Signer certificate.
     void dump(const std::optional<std::string>& directory = std::nullopt,
               const std::string& format = "GRT", const std::string& extension = ".bin");
 
-    /// Secure messaging dropped, reader reconnected; the application is not selected again.
+    /// Secure messaging dropped, reader reconnected; the application is not
+    /// selected again. The session holds a PC/SC transaction on the new
+    /// connection until it ends or resets again.
     void reset();
     /// Asks a data group read in progress to stop before its next chunk (any thread).
     void stopReading();
@@ -138,6 +151,8 @@ class EPassport : public TraceLogger {
     struct ReadResult {
         DataGroupPtr group;
         std::exception_ptr error;
+        /// The chip's status word for the file (90 00 when read), when known.
+        std::optional<std::uint16_t> status;
     };
 
     /// get() for operations that cannot go on without the data group: one
@@ -152,6 +167,9 @@ class EPassport : public TraceLogger {
     const ReadResult* resultOf(const std::string& tag) const;
     void remember(const std::string& tag, ReadResult result);
     void forwardTraces(TraceLogger& source);
+    /// With SessionOptions::extendedLength: asks the ATR and EF.ATR/INFO, and
+    /// lets the file reader use extended answers where both ends take them.
+    void useExtendedLengthIfAnnounced();
 
     Iso7816 iso7816_;
     std::optional<access::MRZ> mrz_;
@@ -170,6 +188,8 @@ class EPassport : public TraceLogger {
 
     // What reading each data group gave, by tag, in the order the results came.
     std::vector<std::pair<std::string, ReadResult>> results_;
+    // The status word of the last failed read, where the error lost it.
+    std::optional<std::uint16_t> failedStatus_;
     // Identifiers asked for, as written, in order of first request: the same
     // identifier again is answered from results_ even when its read failed.
     std::vector<std::string> dataGroupsAvailable_;

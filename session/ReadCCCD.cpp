@@ -51,8 +51,8 @@ class Attempt {
     Attempt(Reader& reader, const std::optional<std::string>& mrzData,
             const std::optional<std::string>& password, DeviceChannel* comCmd,
             CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr,
-            const security::TrustStore* trust = nullptr)
-        : ep_(reader, mrzData, password),
+            const security::TrustStore* trust = nullptr, const SessionOptions& options = {})
+        : ep_(reader, mrzData, password, options),
           comCmd_(comCmd),
           record_(record),
           sleep_(sleep),
@@ -193,7 +193,7 @@ std::string features(const security::DataGroupAccess& cardAccess,
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password, DeviceChannel* comCmd,
                          int retry, const Sleeper& sleep, const SessionHook& completed,
-                         const security::TrustStore* trust) {
+                         const security::TrustStore* trust, const SessionOptions& options) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
@@ -201,7 +201,8 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
             // Each attempt owns a new session: the connection is reset and PACE runs again.
             std::optional<Attempt> current;
             try {
-                current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, trust);
+                current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, trust,
+                                options);
                 current->run();
             } catch (...) {
                 if (attempt >= retry) throw;
@@ -229,7 +230,8 @@ CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
                                    const std::optional<std::string>& password,
                                    DeviceChannel* comCmd, int retry) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
-    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {}, trust_.get());
+    return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {}, trust_.get(),
+                      SessionOptions{extendedLength_});
 }
 
 }  // namespace kaveli::session

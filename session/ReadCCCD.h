@@ -12,6 +12,7 @@
 #include "security/TrustStore.h"
 #include "session/CCCDReader.h"
 #include "session/CCCDRecords.h"
+#include "session/SessionOptions.h"
 #include "transport/Bytes.h"
 #include "transport/Reader.h"
 
@@ -35,7 +36,8 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
                          const std::optional<std::string>& password,
                          DeviceChannel* comCmd = nullptr, int retry = 2, const Sleeper& sleep = {},
                          const SessionHook& completed = {},
-                         const security::TrustStore* trust = nullptr);
+                         const security::TrustStore* trust = nullptr,
+                         const SessionOptions& options = {});
 
 /// What recorded files cannot show again: the outcome of the live session's
 /// PACE and Chip Authentication (no value when unknown).

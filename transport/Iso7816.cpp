@@ -83,6 +83,14 @@ std::string lengthByte(std::size_t n) {
     return intToHexRep(n);
 }
 
+// Le as hex text: one byte for up to 256 (00 meaning 256), else an extended
+// Le of two bytes (0000 meaning 65536), led by 00 in a command without data.
+std::string leField(unsigned length, bool afterExtendedLc) {
+    if (length > 65536) throw ConversionError("READ BINARY length above 65536");
+    if (length <= 256) return intToHexRep(length & 0xFF);
+    return (afterExtendedLc ? "" : "00") + intToHexRep(length & 0xFFFF, 4);
+}
+
 // Lower-case hex digits for READ BINARY / UPDATE BINARY offsets, as the
 // command layer has always written them.
 std::string lowerHexByte(unsigned value) {
@@ -92,12 +100,13 @@ std::string lowerHexByte(unsigned value) {
 
 }  // namespace
 
-Iso7816Exception::Iso7816Exception(std::string message, int sw1, int sw2)
+Iso7816Exception::Iso7816Exception(std::string message, int sw1, int sw2, Bytes data)
     : CardException("('" + message + "', " + std::to_string(sw1) + ", " + std::to_string(sw2) +
                     ")"),
       message_(std::move(message)),
       sw1_(sw1),
-      sw2_(sw2) {}
+      sw2_(sw2),
+      data_(std::move(data)) {}
 
 std::string statusMessage(int sw1, int sw2) {
     const auto& table = errorTable();
@@ -142,7 +151,7 @@ Bytes Iso7816::transmit(const CommandAPDU& command, const std::string& logMsg) {
         log(shown + " // " + message);
     }
     if (message == "Success") return response.getRes();
-    throw Iso7816Exception(message, response.getSW1(), response.getSW2());
+    throw Iso7816Exception(message, response.getSW1(), response.getSW2(), response.getRes());
 }
 
 Bytes Iso7816::selectFile(const std::string& p1, const std::string& p2, const std::string& file,
@@ -153,10 +162,43 @@ Bytes Iso7816::selectFile(const std::string& p1, const std::string& p2, const st
 
 Bytes Iso7816::readBinary(unsigned offset, unsigned length) {
     if (offset > 0xFFFF) throw ConversionError("READ BINARY offset above FFFF");
-    if (length > 255) throw ConversionError("READ BINARY length above 255");
     CommandAPDU command("00", "B0", lowerHexByte(offset >> 8), lowerHexByte(offset & 0xFF), "", "",
-                        intToHexRep(length));
+                        leField(length, false));
     return transmit(command, "Read Binary");
+}
+
+Bytes Iso7816::readBinaryOdd(unsigned offset, unsigned length) {
+    if (offset > 0xFFFFFF) throw ConversionError("READ BINARY offset above FFFFFF");
+    // DO'54': the offset in as few bytes as hold it (ISO/IEC 7816-4).
+    Bytes offsetBytes;
+    for (unsigned v = offset; v != 0 || offsetBytes.empty(); v >>= 8) {
+        offsetBytes.insert(offsetBytes.begin(), static_cast<std::uint8_t>(v & 0xFF));
+    }
+    Bytes data{0x54, static_cast<std::uint8_t>(offsetBytes.size())};
+    data.insert(data.end(), offsetBytes.begin(), offsetBytes.end());
+    const bool extended = length > 256;
+    CommandAPDU command("00", "B1", "00", "00",
+                        extended ? "00" + intToHexRep(data.size(), 4) : lengthByte(data.size()),
+                        binToHexRep(data), leField(length, extended));
+    Bytes answer = transmit(command, "Read Binary");
+    // The answer is DO'53' with the bytes read.
+    if (answer.empty()) return answer;
+    if (answer[0] != 0x53 || answer.size() < 2)
+        throw CardException("The READ BINARY answer holds no DO'53'");
+    std::size_t length53 = answer[1];
+    std::size_t at = 2;
+    if (length53 > 0x80) {
+        const std::size_t count = length53 & 0x7F;
+        if (count > 3 || answer.size() < 2 + count)
+            throw CardException("The DO'53' of the READ BINARY answer is cut short");
+        length53 = 0;
+        for (std::size_t i = 0; i < count; ++i) length53 = (length53 << 8) | answer[2 + i];
+        at += count;
+    }
+    if (answer.size() - at < length53)
+        throw CardException("The DO'53' of the READ BINARY answer is cut short");
+    return Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                 answer.begin() + static_cast<std::ptrdiff_t>(at + length53));
 }
 
 Bytes Iso7816::updateBinary(unsigned offset, ByteSpan data, const std::string& cla,
@@ -179,8 +221,7 @@ Bytes Iso7816::internalAuthentication(ByteSpan rndIfd) {
 
 void Iso7816::reset() {
     setCiphering();
-    reader_.disconnect();
-    if (reader_.readerNum()) reader_.connect(*reader_.readerNum());
+    reader_.reconnect();
 }
 
 }  // namespace kaveli

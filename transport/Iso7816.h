@@ -17,15 +17,18 @@ namespace kaveli {
 /// form, e.g. ('Security status not satisfied', 105, 130).
 class Iso7816Exception : public CardException {
   public:
-    Iso7816Exception(std::string message, int sw1, int sw2);
+    Iso7816Exception(std::string message, int sw1, int sw2, Bytes data = {});
     const std::string& message() const { return message_; }
     int sw1() const { return sw1_; }
     int sw2() const { return sw2_; }
+    /// The data that came with the status (a warning such as 62 82 may carry some).
+    const Bytes& data() const { return data_; }
 
   private:
     std::string message_;
     int sw1_;
     int sw2_;
+    Bytes data_;
 };
 
 /// The ISO 7816-4 message of a status word, "Unknown error" when unlisted.
@@ -48,13 +51,20 @@ class Iso7816 : public TraceLogger {
 
     Bytes selectFile(const std::string& p1, const std::string& p2, const std::string& file = "",
                      const std::string& cla = "00", const std::string& ins = "A4");
-    /// READ BINARY at a 16-bit offset (P1 P2) for `length` bytes (0 means Le 00).
+    /// READ BINARY at a 16-bit offset (P1 P2) for `length` bytes: 0 or 256
+    /// is Le 00; above 256 (up to 65536) an extended Le.
     Bytes readBinary(unsigned offset, unsigned length);
+    /// READ BINARY with odd INS (B1) on the current file: the offset goes in
+    /// a data object 54, so it may pass 32767. Returns the data of the
+    /// answer's DO'53'. `length` is the Le, as for readBinary (it includes
+    /// the DO'53' tag and length).
+    Bytes readBinaryOdd(unsigned offset, unsigned length);
     Bytes updateBinary(unsigned offset, ByteSpan data, const std::string& cla = "00",
                        const std::string& ins = "D6");
     Bytes getChallenge();
     Bytes internalAuthentication(ByteSpan rndIfd);
-    /// Drops the layer, disconnects and reconnects the driver to its own number.
+    /// Drops the layer and reconnects the driver to its own reader (closing
+    /// the old connection only when one is open).
     void reset();
 
     Reader& reader() { return reader_; }

@@ -1,7 +1,10 @@
 #include "transport/PcscReader.h"
 
+#include <reader.h>
 #include <winscard.h>
 
+#include <cstdint>
+#include <mutex>
 #include <variant>
 
 #include "transport/Hex.h"
@@ -11,6 +14,15 @@ namespace kaveli {
 namespace {
 
 constexpr const char* NOT_CONNECTED = "No card connection is open";
+
+/// pcsc-lite's client library copies the daemon's reader states into one
+/// table shared by every context while it lists readers, guarded only per
+/// context: listings from different threads (each with its own context) must
+/// not overlap.
+std::mutex& listingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::string pcscText(LONG rv) {
     return pcsc_stringify_error(rv);
@@ -36,6 +48,7 @@ class SystemPcscBackend : public PcscBackend {
         std::string buffer;
         DWORD size = 0;
         LONG rv = SCARD_E_INSUFFICIENT_BUFFER;
+        const std::lock_guard lock(listingMutex());
         // A reader plugged in between the size query and the listing makes the
         // buffer too small: ask again.
         for (int attempt = 0; attempt < 3 && rv == SCARD_E_INSUFFICIENT_BUFFER; ++attempt) {
@@ -91,6 +104,43 @@ class SystemPcscBackend : public PcscBackend {
         connected_ = false;
         LONG rv = SCardDisconnect(card_, SCARD_UNPOWER_CARD);
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
+    }
+
+    bool isConnected() const override { return connected_; }
+
+    void beginTransaction() override {
+        if (!connected_) throw ReaderException(NOT_CONNECTED);
+        // Another client's transaction makes pcsc-lite wait here, not fail.
+        LONG rv = SCardBeginTransaction(card_);
+        if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
+    }
+
+    void endTransaction() noexcept override {
+        if (connected_) SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+    }
+
+    Bytes atr() override {
+        if (!connected_) return {};
+        Bytes value(MAX_ATR_SIZE);
+        DWORD length = static_cast<DWORD>(value.size());
+        DWORD state = 0;
+        DWORD protocol = 0;
+        if (SCardStatus(card_, nullptr, nullptr, &state, &protocol, value.data(), &length) !=
+            SCARD_S_SUCCESS)
+            return {};
+        value.resize(length);
+        return value;
+    }
+
+    std::optional<std::size_t> maxApduSize() override {
+        if (!connected_) return std::nullopt;
+        std::uint32_t size = 0;
+        DWORD length = sizeof size;
+        if (SCardGetAttrib(card_, SCARD_ATTR_MAXINPUT, reinterpret_cast<LPBYTE>(&size), &length) !=
+                SCARD_S_SUCCESS ||
+            length != sizeof size || size == 0)
+            return std::nullopt;
+        return size;
     }
 
   private:
@@ -169,6 +219,43 @@ ResponseAPDU PcscReader::transmit(const apduWrapper& apdu) {
 
 void PcscReader::disconnect() {
     backend_->disconnect();
+}
+
+bool PcscReader::isConnected() const {
+    return backend_->isConnected();
+}
+
+bool PcscReader::reconnect() {
+    if (backend_->isConnected()) {
+        try {
+            backend_->disconnect();
+        } catch (const ReaderException&) {
+            // A card that left takes its connection with it; nothing is held.
+        }
+    }
+    if (readerName_.empty()) return readerNum_ ? connect(*readerNum_) : false;
+    // By name: after readers come and go, the old position may be another reader.
+    const std::vector<ReaderEntry> readers = getReaderList();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        if (readers[i].name == readerName_) return connect(ReaderNum{static_cast<int>(i)});
+    }
+    throw ReaderException("The reader \"" + readerName_ + "\" is no longer available");
+}
+
+void PcscReader::beginTransaction() {
+    backend_->beginTransaction();
+}
+
+void PcscReader::endTransaction() noexcept {
+    backend_->endTransaction();
+}
+
+Bytes PcscReader::atr() {
+    return backend_->atr();
+}
+
+std::optional<std::size_t> PcscReader::maxApduSize() {
+    return backend_->maxApduSize();
 }
 
 }  // namespace kaveli

@@ -1,7 +1,9 @@
 #pragma once
 // The PC/SC reader driver and the seam through which it reaches PC/SC.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,18 @@ class PcscBackend {
     virtual Bytes transmit(ByteSpan command) = 0;
     /// Closes the card connection; with none open it throws ReaderException.
     virtual void disconnect() = 0;
+    /// Whether a card connection is open.
+    virtual bool isConnected() const = 0;
+    /// SCardBeginTransaction on the open connection: other applications'
+    /// commands wait until endTransaction(). Throws ReaderException (e.g. the
+    /// card was reset by another application).
+    virtual void beginTransaction() {}
+    /// SCardEndTransaction, leaving the card as it is; errors are ignored.
+    virtual void endTransaction() noexcept {}
+    /// The ATR of the connected card (SCardStatus); empty when unknown.
+    virtual Bytes atr() { return {}; }
+    /// The reader's largest APDU (SCARD_ATTR_MAXINPUT); no value when unknown.
+    virtual std::optional<std::size_t> maxApduSize() { return std::nullopt; }
 };
 
 /// Reaches pcsc-lite. When no PC/SC context can be established it throws
@@ -70,6 +84,15 @@ class PcscReader : public Reader {
     ResponseAPDU transmit(const apduWrapper& apdu);
     void disconnect() override;
     std::vector<ReaderEntry> getReaderList() override;
+    bool isConnected() const override;
+    /// Reconnects to the reader of the last connect by its name, wherever it
+    /// now stands in the list; ReaderException when that reader is gone
+    /// (never another reader in its place).
+    bool reconnect() override;
+    void beginTransaction() override;
+    void endTransaction() noexcept override;
+    Bytes atr() override;
+    std::optional<std::size_t> maxApduSize() override;
 
   protected:
     /// Sends a hex list on the card connection, tracing `traceLine` and the response.

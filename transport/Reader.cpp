@@ -19,4 +19,9 @@ std::vector<ReaderEntry> Reader::getReaderList() {
     throw ReaderException(kNotImplemented);
 }
 
+bool Reader::reconnect() {
+    if (isConnected()) disconnect();
+    return readerNum_ ? connect(*readerNum_) : false;
+}
+
 }  // namespace kaveli

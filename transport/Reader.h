@@ -1,11 +1,13 @@
 #pragma once
 // Reader driver base and the reader errors.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "transport/Bytes.h"
 #include "transport/CardException.h"
 #include "transport/CommandAPDU.h"
 #include "transport/ResponseAPDU.h"
@@ -49,6 +51,26 @@ class Reader : public TraceLogger {
     /// Closes the card connection; with none open it throws ReaderException.
     virtual void disconnect();
     virtual std::vector<ReaderEntry> getReaderList();
+
+    /// Whether a card connection is open. Drivers that cannot tell say true,
+    /// so that reconnect() closes before it connects.
+    virtual bool isConnected() const { return true; }
+    /// Closes the card connection if one is open and connects again to the
+    /// same reader; true when a card connection was opened. A card lifted
+    /// from the reader leaves the driver unconnected, and a later reconnect
+    /// still works once the card is back.
+    virtual bool reconnect();
+    /// Keeps other applications off the card until endTransaction(), so that
+    /// no foreign command lands inside a secure-messaging session. The base
+    /// drivers hold the card alone anyway: nothing to do.
+    virtual void beginTransaction() {}
+    /// Ends the transaction; never throws (the card may be gone).
+    virtual void endTransaction() noexcept {}
+    /// The card's answer to reset; empty when the driver cannot tell.
+    virtual Bytes atr() { return {}; }
+    /// The largest command or answer the reader carries, in bytes; no value
+    /// when it does not say.
+    virtual std::optional<std::size_t> maxApduSize() { return std::nullopt; }
 
     /// The number (or path) of the last connect; no value before it.
     const std::optional<ReaderNum>& readerNum() const { return readerNum_; }

@@ -385,6 +385,54 @@ TEST(SecureMessaging_Unprotect, PaddingIsCheckedAfterACorrectMac) {
     }
 }
 
+TEST(SecureMessaging_OddIns, DataInDo85WithoutIndicatorBothWays) {
+    SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
+    // READ BINARY B1 at offset 8000: 54 02 80 00 enciphered in DO'85', Le in DO'97'.
+    const Bytes offset{0x54, 0x02, 0x80, 0x00};
+    const Bytes do85 = cat({{0x85, 0x10}, aesCryptogram(1, offset)});
+    const Bytes mac = rawCmac8(
+        kAesMac,
+        pad16(cat({sscBlock(1), pad16({0x0C, 0xB1, 0x00, 0x00}), do85, {0x97, 0x01, 0xDF}})));
+    EXPECT_EQ(
+        sm.protect(CommandAPDU("00", "B1", "00", "00", "04", "54028000", "DF")).getHexRepAPDU(),
+        "0CB100001F" + binToHexRep(do85) + "9701DF8E08" + binToHexRep(mac) + "00");
+
+    const Bytes data{0x53, 0x03, 0x01, 0x02, 0x03};
+    const Bytes answer = cat({{0x85, 0x10}, aesCryptogram(2, data)});
+    const Bytes do99{0x99, 0x02, 0x90, 0x00};
+    const Bytes answerMac = rawCmac8(kAesMac, pad16(cat({sscBlock(2), answer, do99})));
+    const ResponseAPDU plain =
+        sm.unprotect(ResponseAPDU(cat({answer, do99, {0x8E, 0x08}, answerMac}), 0x90, 0x00));
+    EXPECT_EQ(plain.getRes(), data);
+}
+
+TEST(SecureMessaging_ExtendedLength, TwoByteLeAndAnExtendedProtectedCommand) {
+    SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
+    const std::string command =
+        sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "000400")).getHexRepAPDU();
+    // Extended Lc 00 00 0E, DO'97' 02 04 00, MAC, extended Le 00 00.
+    EXPECT_EQ(command.substr(0, 22), "0CB0000000000E97020400");
+    EXPECT_EQ(command.substr(command.size() - 4), "0000");
+    // An answer within what the Le asked for is taken...
+    const ResponseAPDU plain = sm.unprotect(chipResponse(2, {}));
+    EXPECT_TRUE(plain.getRes().empty());
+    // ...but not beyond what the Le asked for.
+    sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "000400"));
+    Bytes huge(2000, 0xAB);
+    EXPECT_THAT([&] { sm.unprotect(ResponseAPDU(huge, 0x90, 0x00)); },
+                ThrowsMessage<SecureMessagingException>(testing::HasSubstr("Le allows")));
+    EXPECT_THROW(sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "010400")),
+                 SecureMessagingException);
+}
+
+TEST(SecureMessaging_PlainAnswerLimit, LargestReadWhoseProtectedAnswerFits) {
+    // 223 plain bytes under AES: 87 81 E1 01 + 224 + DO'99' + DO'8E' = 242; 224 would give 258.
+    EXPECT_EQ(SecureMessaging(kAesEnc, kAesMac, Bytes{}, "PACE").plainAnswerLimit(256), 223u);
+    // Under 3DES, 231: 87 81 E9 01 + 232 + 14 = 250; 232 would give 258.
+    EXPECT_EQ(SecureMessaging(kKsEnc, kKsMac, kSsc, "BAC").plainAnswerLimit(256), 231u);
+    EXPECT_EQ(SecureMessaging(kAesEnc, kAesMac, Bytes{}, "PACE").plainAnswerLimit(14), 0u);
+}
+
 TEST(SecureMessaging_Unprotect, ShortMacFailsTheCheck) {
     SecureMessaging sm(kAesEnc, kAesMac, Bytes{}, "PACE");
     ResponseAPDU r = chipResponse(1, {});

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HttpClient.h"
 #include "ServiceProcess.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"
@@ -43,7 +44,7 @@ class PageServer {
                                  "127.0.0.1", "--directory", dir},
                                 options);
         // A generous wait: the whole suite starts many programs at once.
-        httplib::Client client("127.0.0.1", port_);
+        kaveli::test::HttpClient client("127.0.0.1", port_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (process_.running() && std::chrono::steady_clock::now() < deadline) {
             if (auto res = client.Get("/"); res && res->status == 200) return;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "RunKaveliRead.h"
 #include "ServiceProcess.h"
 #include "access/MRZ.h"
 #include "cli/Options.h"
@@ -41,41 +42,6 @@ const fs::path PROFILES = KAVELI_VCARD_PROFILES;
 const std::string READER = "Kaveli S Virtual 00 00";
 const std::string CARD_NUMBER = "001089012345";
 const std::string CAN = "012345";
-
-struct Ran {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs kaveli-read with `input` on its standard input.
-Ran kaveliRead(const std::vector<std::string>& args, const std::string& input = "") {
-    const PrivateTempDir io;
-    std::ofstream(io.path() / "in") << input;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (io.path() / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (io.path() / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (io.path() / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv{KAVELI_READ_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = -1;
-    Ran ran;
-    if (posix_spawn(&pid, KAVELI_READ_PATH, &actions, nullptr, cargv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ran.out = readWholeFile(io.path() / "out");
-    ran.err = readWholeFile(io.path() / "err");
-    return ran;
-}
 
 fs::perms permissionsOf(const fs::path& path) {
     return fs::status(path).permissions() & fs::perms::all;

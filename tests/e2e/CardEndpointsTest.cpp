@@ -137,7 +137,7 @@ class CardEndpoints : public testing::Test {
         ASSERT_TRUE(env_.waitForCard(0, true));
     }
 
-    httplib::Result process(const Json& request) const {
+    HttpResult process(const Json& request) const {
         return service_.postJson("/api/kaveli/process", request.dump());
     }
     std::string processBody(const std::string& number, int retry = 0,

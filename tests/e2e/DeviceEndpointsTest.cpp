@@ -36,7 +36,7 @@ ServiceProcess::Options withBox(const std::string& port) {
 }
 
 struct Timed {
-    httplib::Result result;
+    kaveli::test::HttpResult result;
     double seconds;
 };
 
@@ -46,11 +46,11 @@ class DeviceEndpoints : public testing::Test {
 
     Timed post(const std::string& route, const std::string& body) {
         const auto start = std::chrono::steady_clock::now();
-        httplib::Result result = service_.postJson(PREFIX + route, body);
+        kaveli::test::HttpResult result = service_.postJson(PREFIX + route, body);
         return {std::move(result),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     }
-    static nlohmann::json json(const httplib::Result& result) {
+    static nlohmann::json json(const kaveli::test::HttpResult& result) {
         EXPECT_TRUE(result);
         EXPECT_EQ(result->status, 200);
         return nlohmann::json::parse(result->body);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,15 +132,8 @@ TEST(ServiceHost, DeeplyNestedFieldValues_Answer400AndTheServiceLivesOn) {
     }
     // A chunked body goes through the same parser.
     const std::string chunked = R"({"ledRgbIndex": )" + nested(110000, '[', ']') + "}";
-    auto streamed = service.client()->Post(
-        "/api/kaveli/ledRgbControl",
-        [&](std::size_t offset, httplib::DataSink& sink) {
-            const std::size_t n = std::min<std::size_t>(4096, chunked.size() - offset);
-            sink.write(chunked.data() + offset, n);
-            if (offset + n == chunked.size()) sink.done();
-            return true;
-        },
-        "application/json");
+    auto streamed =
+        service.client()->PostChunked("/api/kaveli/ledRgbControl", chunked, "application/json");
     ASSERT_TRUE(streamed) << service.output();
     EXPECT_EQ(streamed->body, R"({"error": "Request body nests deeper than 64 levels"})");
     ++refused;
@@ -169,11 +164,15 @@ TEST(ServiceHost, LogLines_FormatIsTimeStampLevelMessage) {
     usePcscWithoutDaemon();
     ServiceProcess service;
     ASSERT_TRUE(service.get("/api/kaveli/getReaders"));
+    static const std::regex started(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| INFO \| listening on 127\.0\.0\.1:\d+, version 1\.2\.3-test)");
     static const std::regex line(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \| ERROR \| \{"errorCode": 102, .*)");
-    const std::string log = service.log();
-    ASSERT_FALSE(log.empty());
-    EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), line)) << log;
+    std::istringstream log(service.log());
+    std::string first, second;
+    ASSERT_TRUE(std::getline(log, first) && std::getline(log, second)) << service.log();
+    EXPECT_TRUE(std::regex_match(first, started)) << first;
+    EXPECT_TRUE(std::regex_match(second, line)) << second;
 }
 
 // --- browser rules --------------------------------------------------------
@@ -203,10 +202,10 @@ TEST(ServiceHost, Origins_DefaultAllowsOnlyLocalOrigins) {
 TEST(ServiceHost, Preflight_AllowedOriginAnsweredWithPrivateNetworkRefusedWithout) {
     usePcscWithoutDaemon();
     ServiceProcess service;
-    const httplib::Headers allowed{{"Origin", "http://localhost:5173"},
-                                   {"Access-Control-Request-Method", "POST"},
-                                   {"Access-Control-Request-Headers", "content-type"},
-                                   {"Access-Control-Request-Private-Network", "true"}};
+    const HttpHeaders allowed{{"Origin", "http://localhost:5173"},
+                              {"Access-Control-Request-Method", "POST"},
+                              {"Access-Control-Request-Headers", "content-type"},
+                              {"Access-Control-Request-Private-Network", "true"}};
     auto ok = service.client()->Options("/api/kaveli/isCardAvailable", allowed);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 204);
@@ -216,7 +215,7 @@ TEST(ServiceHost, Preflight_AllowedOriginAnsweredWithPrivateNetworkRefusedWithou
     EXPECT_NE(ok->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
     EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "content-type");
 
-    httplib::Headers refused = allowed;
+    HttpHeaders refused = allowed;
     refused.erase("Origin");
     refused.emplace("Origin", "https://evil.example");
     auto no = service.client()->Options("/api/kaveli/isCardAvailable", refused);
@@ -304,8 +303,9 @@ TEST(ServiceHost, PortTakeover_OnePid_ThatProcessGetsSigterm) {
         "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
     ServiceProcess service(options);
     EXPECT_EQ(victim.endedBySignal(10), SIGTERM);
+    // Listeners on the configured address only: never a client of the port.
     EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"),
-              "-t -i:" + std::to_string(service.port()) + "\n");
+              "-t -n -P -iTCP@127.0.0.1:" + std::to_string(service.port()) + " -sTCP:LISTEN\n");
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 

@@ -41,7 +41,7 @@ ServiceProcess::ServiceProcess() : ServiceProcess(Options{}) {}
 
 ServiceProcess::ServiceProcess(Options options)
     : options_(std::move(options)), dir_("kaveli-e2e-") {
-    port_ = freeLoopbackPort();
+    port_ = options_.port != 0 ? options_.port : freeLoopbackPort();
 
     std::ofstream(dir() / "config_api.yaml")
         << "api:\n  host: 127.0.0.1\n  port: " << port_ << "\n"
@@ -97,18 +97,27 @@ bool ServiceProcess::waitReady(double seconds) {
     return false;
 }
 
-std::unique_ptr<httplib::Client> ServiceProcess::client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+std::optional<int> ServiceProcess::exitStatus(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (process_.running()) {
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return process_.stop(0);
+}
+
+std::unique_ptr<HttpClient> ServiceProcess::client() const {
+    auto c = std::make_unique<HttpClient>("127.0.0.1", port_);
     c->set_connection_timeout(5);
     c->set_read_timeout(60);
     return c;
 }
 
-httplib::Result ServiceProcess::postJson(const std::string& route, const std::string& body) const {
+HttpResult ServiceProcess::postJson(const std::string& route, const std::string& body) const {
     return client()->Post(route, body, "application/json");
 }
 
-httplib::Result ServiceProcess::get(const std::string& route) const {
+HttpResult ServiceProcess::get(const std::string& route) const {
     return client()->Get(route);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "HttpClient.h"
 
 #include "support/ChildProcess.h"
 #include "transport/ProcessRunner.h"
@@ -37,6 +37,8 @@ class ServiceProcess {
         bool waitUntilReady = true;
         /// Extra environment entries for the service.
         std::vector<std::string> extraEnv;
+        /// The port to serve on; 0 picks a free one.
+        int port = 0;
     };
 
     ServiceProcess();
@@ -48,12 +50,15 @@ class ServiceProcess {
     /// Polls the index route until it answers; false after `seconds`.
     bool waitReady(double seconds = 20);
     /// A client for 127.0.0.1 on the service's port.
-    std::unique_ptr<httplib::Client> client() const;
+    std::unique_ptr<HttpClient> client() const;
     /// POST with a JSON body.
-    httplib::Result postJson(const std::string& route, const std::string& body) const;
-    httplib::Result get(const std::string& route) const;
+    HttpResult postJson(const std::string& route, const std::string& body) const;
+    HttpResult get(const std::string& route) const;
 
     int port() const { return port_; }
+    /// The wait status once the service has ended within `seconds`; none
+    /// while it still runs.
+    std::optional<int> exitStatus(double seconds);
     pid_t pid() const { return process_.pid(); }
     bool running() { return process_.running(); }
     const std::filesystem::path& dir() const { return dir_.path(); }

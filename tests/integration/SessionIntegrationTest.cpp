@@ -225,4 +225,91 @@ TEST(SessionIntegration, SessionDump_ReplaysThroughDumpReaderByteIdentical) {
     for (const auto& [name, ok] : verified->first) EXPECT_EQ(ok, true) << name;
 }
 
+TEST(SessionIntegration, SessionDump_SelfSufficient_ReplayedSessionDumpsTheSameFiles) {
+    CardOnReader setup("example.json");
+    const PrivateTempDir home("kaveli-pcsc-dump-");
+    const auto live = home.path() / "live";
+    const auto again = home.path() / "again";
+    std::filesystem::create_directories(live);
+    std::filesystem::create_directories(again);
+    {
+        EPassport ep(*setup.reader.reader(), std::nullopt, "001089012345");
+        ep.doPACE();
+        ep.doCA();
+        ep.dump(live.string());  // DG3 is refused under secure messaging (69 82)
+    }
+    // No file added by hand: the session opens over the dump as written.
+    lds::DumpReader dumpReader;
+    ASSERT_TRUE(dumpReader.connect(live.string()));
+    {
+        EPassport replay(dumpReader);
+        replay.dump(again.string());
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(live)) {
+        const std::string name = entry.path().filename().string();
+        names.push_back(name);
+        EXPECT_EQ(fileBytes(again / name), fileBytes(entry.path())) << name;
+    }
+    EXPECT_EQ(names.size(),
+              static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(again),
+                                                     std::filesystem::directory_iterator())));
+    EXPECT_THAT(names, testing::IsSupersetOf({"EF_CARDACCESS.bin", "EF_COM.bin", "EF_SOD.bin",
+                                              lds::DUMP_STATUS_FILE}));
+    EXPECT_THAT(names, testing::Not(testing::Contains("Datagroup3.bin")));
+    const Bytes statuses = fileBytes(live / lds::DUMP_STATUS_FILE);
+    EXPECT_THAT(std::string(statuses.begin(), statuses.end()), HasSubstr("Datagroup3.bin 6982\n"));
+
+    // The refused file replays as refused, not as missing.
+    EPassport replay(dumpReader);
+    EXPECT_THAT([&] { replay["DG3"]; },
+                ThrowsMessage<Iso7816Exception>(HasSubstr("Security status not satisfied")));
+}
+
+/// A command's trace line "> CLA INS P1 P2 Lc [...] Le" with an extended Lc (00 and two bytes).
+bool extendedLc(const std::string& line) {
+    constexpr std::size_t lcAt = 14;
+    return line.size() > lcAt && line.find(' ', lcAt) - lcAt == 6;
+}
+
+TEST(SessionIntegration, ExtendedLength_FewerReadsSameRecord_OnlyWhenAsked) {
+    CardOnReader setup("example.json", {"--extended-length"});
+    Reader& reader = *setup.reader.reader();
+    std::size_t reads = 0;
+    std::size_t extended = 0;
+    reader.registerListener([&](const std::string&, const std::string& line) {
+        // Protected READ BINARY as the driver sends it: "> 0C B0 P1 P2 Lc ..."
+        if (line.rfind("> 0C B0 ", 0) != 0) return;
+        ++reads;
+        if (extendedLc(line)) ++extended;
+    });
+    const CCCDFullInfor shortOnly = setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    const std::size_t shortReads = reads;
+    EXPECT_EQ(extended, 0u) << "off by default";
+
+    reads = 0;
+    setup.reader.setExtendedLength(true);
+    const CCCDFullInfor withExtended =
+        setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    EXPECT_GT(extended, 0u);
+    EXPECT_LT(reads, shortReads);
+    EXPECT_EQ(withExtended.cccdPersonalInfor.FaceImage, shortOnly.cccdPersonalInfor.FaceImage);
+    EXPECT_EQ(withExtended.cccdSecurity.VerifyDGIntegrity,
+              shortOnly.cccdSecurity.VerifyDGIntegrity);
+    for (const auto& [name, ok] : *withExtended.cccdSecurity.VerifyDGIntegrity)
+        EXPECT_EQ(ok, true) << name;
+}
+
+TEST(SessionIntegration, ExtendedLengthAsked_ChipWithoutIt_ShortApdus) {
+    CardOnReader setup("example.json");
+    std::size_t extended = 0;
+    setup.reader.reader()->registerListener([&](const std::string&, const std::string& line) {
+        if (line.rfind("> 0C B0 ", 0) == 0 && extendedLc(line)) ++extended;
+    });
+    setup.reader.setExtendedLength(true);
+    const CCCDFullInfor read = setup.reader.readCCCD(std::nullopt, "001089012345", nullptr, 0);
+    EXPECT_EQ(read.cccdChipInfor.PACEResult, true);
+    EXPECT_EQ(extended, 0u);
+}
+
 }  // namespace

@@ -74,6 +74,31 @@ TEST(LDSSecurityObject_Decode, WrongShapesAreErrors) {
     EXPECT_THROW(LDSSecurityObject::decode(truncated), DerException);
 }
 
+TEST(LDSSecurityObject_Decode, VersionOneCarriesLdsVersionInfo) {
+    const Bytes alg = tlv(0x30, SHA256_OID);
+    const Bytes hashes = tlv(0x30, dataGroupHash(1, 1));
+    const Bytes info = tlv(
+        0x30, cat({tlv(0x13, {'0', '1', '0', '8'}), tlv(0x13, {'0', '4', '0', '0', '0', '0'})}));
+    const auto sod = LDSSecurityObject::decode(tlv(0x30, cat({tlv(0x02, {1}), alg, hashes, info})));
+    EXPECT_EQ(sod.version.toInt64(), LDS_SECURITY_OBJECT_V1);
+    ASSERT_TRUE(sod.ldsVersionInfo.has_value());
+    EXPECT_EQ(sod.ldsVersionInfo->ldsVersion, "0108");
+    EXPECT_EQ(sod.ldsVersionInfo->unicodeVersion, "040000");
+    EXPECT_FALSE(LDSSecurityObject::decode(sampleSecurityObject(alg)).ldsVersionInfo.has_value());
+
+    const Bytes wrong[] = {
+        tlv(0x30, cat({tlv(0x02, {1}), alg, hashes})),        // V1 without the version info
+        tlv(0x30, cat({tlv(0x02, {0}), alg, hashes, info})),  // V0 with it
+        tlv(0x30,
+            cat({tlv(0x02, {1}), alg, hashes, tlv(0x30, tlv(0x13, {'0'}))})),  // one string only
+        tlv(0x30, cat({tlv(0x02, {1}), alg, hashes,
+                       tlv(0x30, cat({tlv(0x0C, {'0'}), tlv(0x13, {'0'})}))})),  // UTF8String
+    };
+    for (const auto& der : wrong) {
+        EXPECT_THROW(LDSSecurityObject::decode(der), DerException) << binToHexRep(der);
+    }
+}
+
 TEST(SubjectPublicKeyInfo_Decode, RsaKeyAndErrors) {
     const Bytes rsa = hexRepToBin("300D06092A864886F70D0101010500");
     const Bytes key = hexRepToBin("3006020101020103");

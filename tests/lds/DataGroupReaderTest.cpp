@@ -150,6 +150,7 @@ TEST_F(ReaderFixture, OverlongAnswer_NotEntirelyRead) {
     card.expect("00A4020C020101", "9000");
     card.expect(readCmd(0, 4), hexOf(f, 0, 4) + "9000");
     card.expect(readCmd(2, 4), hexOf(f, 2, 4) + "AABB9000");
+    card.expect(readCmd(2, 2), hexOf(f, 2, 4) + "AABB9000", "the one smaller retry");
     EXPECT_EQ(messageOf([&] { reader.readDG("DG1"); }),
               "The file is not entirely read: expected: 4 read: 6");
 }
@@ -187,11 +188,124 @@ TEST_F(ReaderFixture, StopFlag_AbortsThenNextReadWorks) {
     EXPECT_EQ(reader.readDG("DG1").file(), g);
 }
 
-TEST_F(ReaderFixture, FileBeyondPlainOffsets_RefusedBeforeAnyBodyRead) {
+TEST_F(ReaderFixture, FileBeyondPlainOffsets_ReadOnWithOddInsAndOffsetObject) {
+    // 4 + 33300 bytes: B0 while the offset fits P1-P2 (below 8000), then B1
+    // with the offset in DO'54' and the bytes in DO'53' (ISO/IEC 7816-4).
+    const Bytes f = fileBytes("75", 33300);  // 75 82 82 14
     card.expect("00A4020C020102", "9000");
-    card.expect(readCmd(0, 4), "75827FFD9000");  // 4 + 32765 bytes: last byte at 0x8000
-    const std::string msg = messageOf([&] { reader.readDG("DG2"); });
-    EXPECT_NE(msg.find("too long"), std::string::npos) << msg;
+    card.expect(readCmd(0, 4), hexOf(f, 0, 4) + "9000");
+    std::size_t offset = 4;
+    for (; offset < 0x8000; offset += 224)
+        card.expect(readCmd(offset, 224), hexOf(f, offset, 224) + "9000");
+    ASSERT_EQ(offset, 0x80A4u);
+    card.expect("00B1000004540280A4E0", "5381DD" + hexOf(f, offset, 221) + "9000", "B1, full");
+    offset += 221;  // 151 bytes remain: 53 81 97 and the bytes
+    card.expect("00B10000045402" + intToHexRep(offset, 4) + "9A",
+                "538197" + hexOf(f, offset, 151) + "9000");
+    EXPECT_EQ(reader.readDG("DG2").file(), f);
+    EXPECT_EQ(card.remaining(), 0u);
+}
+
+// A stand-in for secure messaging that leaves commands and answers as they
+// are, but bounds answers as AES secure messaging does (223 bytes in 256).
+struct AesSizedLayer : ProtectionLayer {
+    CommandAPDU protect(const CommandAPDU& c) override { return c; }
+    ResponseAPDU unprotect(const ResponseAPDU& r) override { return r; }
+    std::size_t plainAnswerLimit(std::size_t limit) const override { return limit - 33; }
+};
+
+TEST(DataGroupReaderLength, ChipBehavioursTable) {
+    const Bytes f = fileBytes("61", 300);  // 61 82 01 2C: body from offset 4
+    const auto part = [&f](std::size_t from, std::size_t n) { return hexOf(f, from, n) + "9000"; };
+    struct Case {
+        const char* chip;
+        bool secure;
+        std::vector<std::pair<std::string, std::string>> body;  // after header read
+        const char* error;                                      // nullptr: the file is read
+        std::size_t keptChunk;
+    };
+    const std::vector<Case> cases{
+        {"plain, takes 224",
+         false,
+         {{readCmd(4, 224), part(4, 224)}, {readCmd(228, 76), part(228, 76)}},
+         nullptr,
+         224},
+        {"secure: 223 fits a short protected answer",
+         true,
+         {{readCmd(4, 223), part(4, 223)}, {readCmd(227, 77), part(227, 77)}},
+         nullptr,
+         224},
+        {"67 00: once smaller, kept",
+         false,
+         {{readCmd(4, 224), "6700"},
+          {readCmd(4, 112), part(4, 112)},
+          {readCmd(116, 112), part(116, 112)},
+          {readCmd(228, 76), part(228, 76)}},
+         nullptr,
+         112},
+        {"secure, 67 00 at 223: half",
+         true,
+         {{readCmd(4, 223), "6700"},
+          {readCmd(4, 111), part(4, 111)},
+          {readCmd(115, 111), part(115, 111)},
+          {readCmd(226, 78), part(226, 78)}},
+         nullptr,
+         111},
+        {"6C 80: the length the chip names",
+         true,
+         {{readCmd(4, 223), "6C80"},
+          {readCmd(4, 128), part(4, 128)},
+          {readCmd(132, 128), part(132, 128)},
+          {readCmd(260, 44), part(260, 44)}},
+         nullptr,
+         128},
+        {"answer longer than asked: once smaller",
+         false,
+         {{readCmd(4, 224), part(4, 226)},
+          {readCmd(4, 112), part(4, 112)},
+          {readCmd(116, 112), part(116, 112)},
+          {readCmd(228, 76), part(228, 76)}},
+         nullptr,
+         112},
+        {"67 00 again: the error stands",
+         false,
+         {{readCmd(4, 224), "6700"}, {readCmd(4, 112), "6700"}},
+         "Wrong length",
+         112},
+        {"other statuses are not retried",
+         false,
+         {{readCmd(4, 224), "6982"}},
+         "Security status not satisfied",
+         224},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chip);
+        ScriptedReader card;
+        Iso7816 iso(card);
+        if (c.secure) iso.setCiphering(std::make_shared<AesSizedLayer>());
+        FSDataGroupReader reader(iso);
+        card.expect("00A4020C020101", "9000");
+        card.expect(readCmd(0, 4), part(0, 4));
+        for (const auto& [command, answer] : c.body) card.expect(command, answer);
+        if (c.error) {
+            EXPECT_NE(messageOf([&] { reader.readDG("DG1"); }).find(c.error), std::string::npos);
+        } else {
+            EXPECT_EQ(reader.readDG("DG1").file(), f);
+        }
+        EXPECT_EQ(card.remaining(), 0u);
+        EXPECT_EQ(reader.maxSize(), c.keptChunk);
+    }
+}
+
+TEST_F(ReaderFixture, FileShorterThanTheHeaderRead_ItsBytesWith6282AreData) {
+    card.expect("00A4020C020110", "9000");
+    card.expect(readCmd(0, 4), "7001AB6282", "3 bytes, end of file");
+    card.expect(readCmd(2, 1), "AB9000");
+    EXPECT_EQ(binToHexRep(reader.readDG("DG16").file()), "7001AB");
+    // Without bytes, 62 82 stays the error it is.
+    card.expect("00A4020C020110", "9000");
+    card.expect(readCmd(0, 4), "6282");
+    EXPECT_THROW(reader.readDG("DG16"), Iso7816Exception);
     EXPECT_EQ(card.remaining(), 0u);
 }
 

@@ -188,6 +188,36 @@ TEST(DataGroup2Test, TwoFacesEncipheredBlock_KeepTemplatesInOrder) {
     EXPECT_EQ(dg.at("A1").map().at("7F2E").bytes(), first.image);
 }
 
+TEST(DataGroup2Test, EveryInstanceWithItsOwnA1_KeptInOrder_ImageEndsWithTheRecord) {
+    // As chips write DG2: every biometric information template has header A1,
+    // and the data object may hold more than the record (padding here).
+    fixtures::FaceRecord first, second;
+    second.image = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A, 0x42};
+    const auto bit = [](const Bytes& block) {
+        return fixtures::tlv("7F60", cat({fixtures::tlv("A1", fixtures::tlv("81", {0x02})),
+                                          fixtures::tlv("5F2E", block)}));
+    };
+    const Bytes body = fixtures::tlv(
+        "7F61", cat({fixtures::tlv("02", {0x02}), bit(cat({first.build(), Bytes(7, 0x00)})),
+                     bit(second.build())}));
+    const DataGroup2 dg = parsed<DataGroup2>("75", body);
+    EXPECT_EQ(dg.keys(), (std::vector<std::string>{"02", "A1", "A2"}));
+    EXPECT_EQ(dg.at("A1").map().at("5F2E").bytes(), first.image);
+    EXPECT_EQ(dg.at("A2").map().at("5F2E").bytes(), second.image);
+}
+
+TEST(ImageTypeTest, JpegJp2AndCodestreamByTheirSignatures) {
+    const std::vector<std::pair<Bytes, std::optional<std::string>>> cases{
+        {{0xFF, 0xD8, 0xFF, 0xE0}, IMAGE_JPEG},
+        {{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A}, IMAGE_JPEG2000},
+        {{0xFF, 0x4F, 0xFF, 0x51, 0x00}, IMAGE_JPEG2000},
+        {{0xFF, 0xD8}, std::nullopt},
+        {{0x89, 0x50, 0x4E, 0x47}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& [image, type] : cases) EXPECT_EQ(imageType(image), type) << binToHexRep(image);
+}
+
 TEST(DataGroup2Test, EveryTruncation_IsDataGroupException) {
     fixtures::FaceRecord face;
     const Bytes body = fixtures::dg2Body({face.build()});

@@ -155,6 +155,35 @@ TEST_F(DumpReaderFixture, Transmit_StatusTable) {
     EXPECT_EQ(status(send("B0", "00", "00", "", "04")), "6A88");
 }
 
+TEST_F(DumpReaderFixture, RecordedStatusesShortIdentifiersAndOddIns) {
+    DataGroupDump(dir.path().string())
+        .dumpStatuses({{"EF_CARDACCESS.bin", 0x9000},
+                       {"Datagroup3.bin", 0x6982},
+                       {"Datagroup4.bin", 0x6A82}});
+    {
+        std::ofstream more(dir.path() / DUMP_STATUS_FILE, std::ios::app);
+        more << "no status here\nDatagroup5.bin 69G2\n";
+    }
+    ASSERT_TRUE(driver.connect(ReaderNum{dir.path().string()}));
+    // Refused as the chip refused: DG3 at its read, DG4 at its selection.
+    EXPECT_EQ(status(send("A4", "02", "0C", "0103", "")), "9000");
+    EXPECT_EQ(status(send("B0", "00", "00", "", "04")), "6982");
+    EXPECT_EQ(status(send("B0", "83", "00", "", "04")), "6982");
+    EXPECT_EQ(status(send("A4", "02", "0C", "0104", "")), "6A82");
+    EXPECT_EQ(status(send("A4", "02", "0C", "0105", "")), "6A82");  // no file, bad line skipped
+
+    // SFI 1C in P1 selects EF.CardAccess, P2 is the offset.
+    const ResponseAPDU bySfi = send("B0", "9C", "10", "", "04");
+    EXPECT_EQ(status(bySfi), "9000");
+    EXPECT_EQ(bySfi.getRes(), Bytes(cardAccess.begin() + 0x10, cardAccess.begin() + 0x14));
+    // B1 on the current file: DO'54' in, DO'53' out, within the Le.
+    const ResponseAPDU odd = send("B1", "00", "00", "540170", "0A");
+    EXPECT_EQ(status(odd), "9000");
+    EXPECT_EQ(odd.getRes(),
+              cat({{0x53, 0x08}, Bytes(cardAccess.begin() + 0x70, cardAccess.end())}));
+    EXPECT_EQ(status(send("B1", "00", "00", "5300", "0A")), "6A80");
+}
+
 TEST_F(DumpReaderFixture, ThroughIso7816_StatusesBecomeErrors) {
     Iso7816 iso(driver);
     auto messageOf = [](auto f) -> std::string {

@@ -45,6 +45,23 @@ TEST(Logger, QuoteText_SpecialCharacters_EscapedAsInBracketedForm) {
     EXPECT_EQ(bracketed("getSOD : Thành công"), "('getSOD : Thành công',)");
 }
 
+TEST(Logger, EscapeControls_NoControlCharacterLeftAndCutAtACharacter) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string escaped;
+    } cases[] = {
+        {"a\nb\rc\td", 100, "a\\nb\\rc\\td"},
+        {"\x1b[2J\x7f\x01", 100, "\\x1b[2J\\x7f\\x01"},
+        {"Thành công \\ 'x'", 100, "Thành công \\ 'x'"},
+        {"abcdef", 3, "abc..."},
+        {"aà", 2, "a..."},  // the cut does not split the two bytes of "à"
+        {"aàb", 3, "aà..."},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControls(c.text, c.max), c.escaped) << c.text;
+}
+
 TEST(Logger, LevelFromName_AnyOtherThanExactDebugOrWarning_SelectsError) {
     EXPECT_EQ(levelFromName("DEBUG"), spdlog::level::debug);
     EXPECT_EQ(levelFromName("WARNING"), spdlog::level::warn);

@@ -47,6 +47,24 @@ TEST(PortTakeover, PidFromLsofOutput_Outputs_OnePositiveDecimalOrError) {
     }
 }
 
+TEST(PortTakeover, LsofArguments_ListenersOnTheConfiguredAddressOnly) {
+    const struct {
+        std::string host, select;
+    } cases[] = {
+        {"127.0.0.1", "-iTCP@127.0.0.1:8000"},
+        {"localhost", "-iTCP@localhost:8000"},
+        {"::1", "-iTCP@[::1]:8000"},
+        {"[::1]", "-iTCP@[::1]:8000"},
+        {"0.0.0.0", "-i4TCP:8000"},
+        {"::", "-i6TCP:8000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lsofListenerArguments(c.host, 8000),
+                  (std::vector<std::string>{"-t", "-n", "-P", c.select, "-sTCP:LISTEN"}))
+            << c.host;
+    }
+}
+
 TEST(RequestFields, Integer_NumbersAndTexts_ConvertedOrRefused) {
     const RequestFields fields(
         nlohmann::json{{"n", 3}, {"f", -2.9}, {"t", " 7 "}, {"bad", "1.5"}, {"b", true}});
@@ -171,6 +189,23 @@ TEST_F(ConfigFile, Load_RequiredAndOptionalKeys_ReadWithDefaults) {
     EXPECT_TRUE(cfg.showLog);
     EXPECT_TRUE(cfg.allowedOrigins.empty());
     EXPECT_EQ(cfg.maxBodyBytes, 64u * 1024);
+    EXPECT_EQ(cfg.maxConnections, 128u);
+    EXPECT_FALSE(cfg.extendedLength);
+}
+
+TEST_F(ConfigFile, CardExtendedLength_AutoOrOff) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base + "card:\n  extendedLength: auto\n");
+    EXPECT_TRUE(loadConfig(file).extendedLength);
+    write(base + "card:\n  extendedLength: off\n");
+    EXPECT_FALSE(loadConfig(file).extendedLength);
+    for (const char* bad : {"card:\n  extendedLength: on\n", "card: auto\n"}) {
+        write(base + bad);
+        EXPECT_THAT([&] { loadConfig(file); }, ThrowsMessage<ConfigError>(HasSubstr("card")))
+            << bad;
+    }
 }
 
 TEST_F(ConfigFile, BoxPort_DefaultPathOrNone) {
@@ -208,6 +243,7 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
         {"d/a.log", "a.log", "log.logPath"},
         {"  showLog: false\n", "", "log.showLog"},
         {"  showLog: false\n", "  showLog: maybe\n", "Malformed"},
+        {"  port: 1\n", "  port: 1\n  maxConnections: 7\n", "api.maxConnections"},
     };
     for (const auto& c : cases) {
         std::string text = good;

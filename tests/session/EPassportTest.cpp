@@ -412,6 +412,10 @@ TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {
     ASSERT_EQ(faces.size(), 1u);
     EXPECT_EQ(faces[0], test::fileBytes(test::PROFILES / "face.jpg"));
     EXPECT_TRUE(o.traces.has("DG2 A1"));
+    const auto typed = o.ep.getFaceImages();
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].image, faces[0]);
+    EXPECT_EQ(typed[0].type, lds::IMAGE_JPEG);
     const auto certificate = o.ep.getCertificate();
     ASSERT_TRUE(certificate);
     EXPECT_EQ(certificate->rfind("-----BEGIN CERTIFICATE-----", 0), 0u);

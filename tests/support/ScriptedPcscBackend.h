@@ -28,6 +28,7 @@ class ScriptedPcscBackend : public PcscBackend {
         bool connected = false;
         std::string connectedTo;
         std::vector<std::string> sent;
+        int transactions = 0;  // open transactions
     };
 
     explicit ScriptedPcscBackend(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -60,6 +61,12 @@ class ScriptedPcscBackend : public PcscBackend {
         if (!state_->connected) throw ReaderException("No card connection is open");
         state_->connected = false;
     }
+    bool isConnected() const override { return state_->connected; }
+    void beginTransaction() override {
+        if (!state_->connected) throw ReaderException("No card connection is open");
+        ++state_->transactions;
+    }
+    void endTransaction() noexcept override { --state_->transactions; }
 
   private:
     static std::string upper(std::string s) {

@@ -41,6 +41,7 @@ class ScriptedReader : public Reader {
         ++disconnects_;
     }
     std::vector<ReaderEntry> getReaderList() override { return {{"Scripted Kaveli S reader"}}; }
+    bool isConnected() const override { return connected_; }
 
     ResponseAPDU transmit(const CommandAPDU& apdu) override {
         const std::string actual = upper(apdu.getHexRepAPDU());

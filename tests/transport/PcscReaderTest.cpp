@@ -116,3 +116,43 @@ TEST(ReaderManager, RegisterDriver_AppendsAfterBuiltInsOnce) {
     EXPECT_EQ(*firstMade, 1);
     EXPECT_EQ(*laterMade, 0);
 }
+
+TEST(PcscReader, Reconnect_CardAwayThenBack_ConnectsWithoutDisconnectingNothing) {
+    Fixture f;
+    ASSERT_TRUE(f.reader.connect(1));
+    f.state->cardPresent = false;  // lifted
+    EXPECT_FALSE(f.reader.reconnect());
+    EXPECT_FALSE(f.reader.isConnected());
+    EXPECT_FALSE(f.reader.reconnect());  // still away: no "No card connection is open"
+    f.state->cardPresent = true;         // laid back
+    EXPECT_TRUE(f.reader.reconnect());
+    EXPECT_EQ(f.state->connectedTo, "Kaveli S Virtual 00 01");
+}
+
+TEST(PcscReader, Reconnect_FollowsTheReaderByName_FailsWhenItIsGone) {
+    Fixture f;
+    ASSERT_TRUE(f.reader.connect(1));
+    // The first reader is unplugged: position 1 no longer exists, the name moved to 0.
+    f.state->readers = {"Kaveli S Virtual 00 01"};
+    EXPECT_TRUE(f.reader.reconnect());
+    EXPECT_EQ(f.state->connectedTo, "Kaveli S Virtual 00 01");
+    EXPECT_EQ(std::get<int>(*f.reader.readerNum()), 0);
+
+    // Unplugged, another reader at its place: never taken instead.
+    f.state->readers = {"Kaveli S Virtual 00 00"};
+    EXPECT_THAT([&] { f.reader.reconnect(); },
+                ThrowsMessage<ReaderException>(
+                    "The reader \"Kaveli S Virtual 00 01\" is no longer available"));
+    EXPECT_FALSE(f.reader.isConnected());
+}
+
+TEST(PcscReader, Transactions_GoToTheBackend) {
+    Fixture f;
+    ASSERT_TRUE(f.reader.connect(0));
+    f.reader.beginTransaction();
+    EXPECT_EQ(f.state->transactions, 1);
+    f.reader.endTransaction();
+    EXPECT_EQ(f.state->transactions, 0);
+    f.reader.disconnect();
+    EXPECT_THROW(f.reader.beginTransaction(), ReaderException);
+}

@@ -19,6 +19,9 @@ class CardHandler {
     virtual Bytes atr() = 0;
     /// One command APDU in, its response (data, SW1, SW2) out.
     virtual Bytes apdu(const Bytes& command) = 0;
+    /// Asked after each answer: seconds the card now leaves the reader (it
+    /// is lifted and laid back); 0 when it stays.
+    virtual double leaveSeconds() { return 0; }
 };
 
 }  // namespace kaveli::vcard

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace kaveli::vcard {
 
@@ -123,6 +124,12 @@ void VpcdLink::serve(int fd, const std::atomic<bool>& stop) {
         }
         if (length == 0) continue;
         if (!sendFrame(fd, card_.apdu(frame))) return;
+        const double away = card_.leaveSeconds();
+        if (away > 0) {
+            // Lifted: vpcd sees no card while no connection is open.
+            awaySeconds_ = away;
+            return;
+        }
     }
 }
 
@@ -137,6 +144,14 @@ void VpcdLink::run(const std::atomic<bool>& stop) {
         }
         backoff = std::chrono::milliseconds(50);
         serve(fd.get(), stop);
+        if (awaySeconds_ > 0) {
+            ::shutdown(fd.get(), SHUT_RDWR);
+            const auto back = std::chrono::steady_clock::now() +
+                              std::chrono::duration<double>(std::exchange(awaySeconds_, 0.0));
+            while (!stop && std::chrono::steady_clock::now() < back) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
     }
 }
 

@@ -16,7 +16,8 @@ namespace kaveli::vcard {
 /// on, 2 reset, 4 ATR request, answered with the ATR); every longer frame is
 /// a command APDU, answered with CardHandler::apdu. While vpcd does not yet
 /// listen, or after it closed the connection, the link reconnects after a
-/// short back-off.
+/// short back-off. A card that leaves (CardHandler::leaveSeconds) closes the
+/// connection and comes back after that time.
 class VpcdLink {
   public:
     static constexpr std::uint8_t POWER_OFF = 0;
@@ -38,6 +39,7 @@ class VpcdLink {
     CardHandler& card_;
     int port_;
     std::string host_;
+    double awaySeconds_ = 0;  // after serve(): how long the card stays off
 };
 
 }  // namespace kaveli::vcard

@@ -4,7 +4,9 @@
 //                [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N] [--forged] [--signer-curve NAME]
-//                [--crl-out DIR]
+//                [--crl-out DIR] [--lift-for S --lift-after N]
+//                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]
+//                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
 //                [--aa-ecdsa] [--reflect] [--passport-layout]
@@ -16,6 +18,7 @@
 // tools/vcard/README.md for the profile format and the fault switches.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "CardHandler.h"
 #include "VpcdLink.h"
@@ -42,24 +46,48 @@ extern "C" void onSignal(int) {
 
 /// Passes everything to the chip; once the chip has left the field, asks the
 /// link to close so that vpcd reports the card removed.
+/// A contactless link's cost per exchange: a fixed turnaround and the bytes
+/// both ways at the link's bit rate. Zero: answers go at once.
+struct LinkTiming {
+    double kbps = 0;
+    double turnaroundMs = 0;
+
+    std::chrono::duration<double> of(std::size_t bytes) const {
+        const double transfer = kbps > 0 ? static_cast<double>(bytes) * 8 / (kbps * 1000) : 0;
+        return std::chrono::duration<double>(turnaroundMs / 1000 + transfer);
+    }
+};
+
 class RemovableCard : public kaveli::vcard::CardHandler {
   public:
-    explicit RemovableCard(kaveli::vcard::CccdChip& chip) : chip_(chip) {}
+    RemovableCard(kaveli::vcard::CccdChip& chip, LinkTiming link, double liftSeconds)
+        : chip_(chip), link_(link), liftSeconds_(liftSeconds) {}
     Bytes atr() override { return chip_.atr(); }
     void powerOff() override { chip_.powerOff(); }
     void powerOn() override { chip_.powerOn(); }
     void reset() override { chip_.reset(); }
     Bytes apdu(const Bytes& command) override {
+        const auto started = std::chrono::steady_clock::now();
         Bytes answer = chip_.apdu(command);
         if (chip_.removed()) {
             std::cout << "Card removed" << std::endl;
             stopRequested = true;
         }
+        std::this_thread::sleep_until(started + link_.of(command.size() + answer.size()));
         return answer;
+    }
+    double leaveSeconds() override {
+        if (!chip_.takeLifted()) {
+            return 0;
+        }
+        std::cout << "Card lifted for " << liftSeconds_ << " s" << std::endl;
+        return liftSeconds_;
     }
 
   private:
     kaveli::vcard::CccdChip& chip_;
+    LinkTiming link_;
+    double liftSeconds_;
 };
 
 [[noreturn]] void usage() {
@@ -69,12 +97,23 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--not-emrtd] [--no-dg14] [--no-dg15] [--tamper-dg N]\n"
         "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
         "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
-        "                    [--crl-out DIR]\n"
+        "                    [--crl-out DIR] [--lift-for S --lift-after N]\n"
+        "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]\n"
+        "                    [--extended-length] [--link-kbps K] [--turnaround-ms T]\n"
         "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
         "aes128|aes192|aes256]\n"
         "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
         "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
+}
+
+double decimal(const char* text, double low, double high) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !(value >= low && value <= high)) {
+        usage();
+    }
+    return value;
 }
 
 long number(const char* text, long low, long high) {
@@ -120,6 +159,8 @@ int main(int argc, char** argv) {
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
     std::optional<int> paceParameter;
+    LinkTiming timing;
+    double liftSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -174,9 +215,31 @@ int main(int argc, char** argv) {
             faults.reflect = true;
         } else if (arg == "--passport-layout") {
             generator.passportLayout = true;
+        } else if (arg == "--lift-for" && hasValue) {
+            liftSeconds = decimal(argv[++i], 0.01, 600);
+        } else if (arg == "--lift-after" && hasValue) {
+            faults.liftAfterCommands = static_cast<unsigned>(number(argv[++i], 1, 1000000));
+        } else if (arg == "--le-strict") {
+            faults.leStrict = true;
+        } else if (arg == "--lds18") {
+            generator.lds18 = true;
+        } else if (arg == "--big-dg2" && hasValue) {
+            generator.dg2FileSize = static_cast<std::size_t>(number(argv[++i], 1, 65535));
+        } else if (arg == "--tiny-file") {
+            generator.tinyFile = true;
+        } else if (arg == "--extended-length") {
+            faults.extendedLength = true;
+            generator.extendedLength = true;
+        } else if (arg == "--link-kbps" && hasValue) {
+            timing.kbps = decimal(argv[++i], 1, 100000);
+        } else if (arg == "--turnaround-ms" && hasValue) {
+            timing.turnaroundMs = decimal(argv[++i], 0, 10000);
         } else {
             usage();
         }
+    }
+    if (faults.liftAfterCommands.has_value() != (liftSeconds > 0)) {
+        usage();  // --lift-for and --lift-after go together
     }
 
     // DH runs on the standardized groups 0-2 (default 0), ECDH on the curves 8-18.
@@ -223,7 +286,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    RemovableCard card(*chip);
+    RemovableCard card(*chip, timing, liftSeconds);
     kaveli::vcard::VpcdLink link(card, port);
     link.run(stopRequested);
     return 0;

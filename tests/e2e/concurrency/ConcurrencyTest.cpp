@@ -33,7 +33,7 @@ TEST(ServiceConcurrency, BurstOfMixedRequests_EveryAnswerCorrectNoRace) {
         threads.emplace_back([&, t] {
             auto client = service.client();
             for (int i = 0; i < 8; ++i) {
-                const auto check = [&](const httplib::Result& res, const std::string& expected) {
+                const auto check = [&](const HttpResult& res, const std::string& expected) {
                     if (!res || res->body != expected) ++wrong;
                 };
                 const char* path = "/api/kaveli/isCardAvailable";

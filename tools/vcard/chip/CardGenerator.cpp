@@ -369,10 +369,11 @@ Bytes buildCardAccess(const GeneratorOptions& options) {
     return der::setOf(cardAccessInfos(options));
 }
 
-Bytes buildCom(const std::vector<std::uint8_t>& tags) {
-    return der::tlv(0x60, der::concat({der::tlv(0x5F01, {'0', '1', '0', '7'}),
-                                       der::tlv(0x5F36, {'0', '4', '0', '0', '0', '0'}),
-                                       der::tlv(0x5C, tags)}));
+Bytes buildCom(const std::vector<std::uint8_t>& tags, const std::string& ldsVersion) {
+    return der::tlv(
+        0x60,
+        der::concat({der::tlv(0x5F01, Bytes(ldsVersion.begin(), ldsVersion.end())),
+                     der::tlv(0x5F36, {'0', '4', '0', '0', '0', '0'}), der::tlv(0x5C, tags)}));
 }
 
 Bytes buildDg1(const Profile& profile) {
@@ -383,7 +384,7 @@ Bytes buildDg1(const Profile& profile) {
     return der::tlv(0x61, der::tlv(0x5F1F, Bytes(mrz.begin(), mrz.end())));
 }
 
-Bytes buildDg2(const Bytes& jpeg) {
+Bytes buildDg2(const Bytes& jpeg, std::optional<std::size_t> fileSize) {
     // ISO/IEC 19794-5 facial record: general header, one facial record header,
     // no feature points, image information, then the JPEG.
     auto be = [](Bytes& out, std::uint64_t value, int width) {
@@ -413,9 +414,28 @@ Bytes buildDg2(const Bytes& jpeg) {
 
     const Bytes header = der::concat({der::tlv(0x80, {0x01, 0x01}), der::tlv(0x81, {0x02}),
                                       der::tlv(0x87, {0x01, 0x01}), der::tlv(0x88, {0x00, 0x08})});
-    const Bytes instance =
-        der::tlv(0x7F60, der::concat({der::tlv(0xA1, header), der::tlv(0x5F2E, record)}));
-    return der::tlv(0x75, der::tlv(0x7F61, der::concat({der::tlv(0x02, {0x01}), instance})));
+    auto build = [&header, &record](std::size_t padding) {
+        Bytes block = record;
+        block.resize(record.size() + padding, 0x00);
+        const Bytes instance =
+            der::tlv(0x7F60, der::concat({der::tlv(0xA1, header), der::tlv(0x5F2E, block)}));
+        return der::tlv(0x75, der::tlv(0x7F61, der::concat({der::tlv(0x02, {0x01}), instance})));
+    };
+    Bytes file = build(0);
+    if (!fileSize || file.size() == *fileSize) {
+        return file;
+    }
+    // Length fields grow with the padding: try the few paddings near the difference.
+    if (*fileSize > file.size()) {
+        const std::size_t guess = *fileSize - file.size();
+        for (std::size_t padding = guess; padding + 12 > guess && padding > 0; --padding) {
+            file = build(padding);
+            if (file.size() == *fileSize) {
+                return file;
+            }
+        }
+    }
+    throw ProfileError("DG2 cannot be made " + std::to_string(*fileSize) + " bytes long");
 }
 
 Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
@@ -517,7 +537,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
 
     std::map<int, Bytes> groups;
     groups[1] = buildDg1(profile);
-    groups[2] = buildDg2(profile.faceJpeg);
+    groups[2] = buildDg2(profile.faceJpeg, options.dg2FileSize);
     // DG3 (fingerprints) is listed and hashed but never handed out: it needs Terminal
     // Authentication.
     groups[3] = der::tlv(0x63, der::tlv(0x7F61, der::tlv(0x02, {0x00})));
@@ -539,18 +559,26 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     if (options.withDg15) {
         groups[15] = buildDg15(card.aaKey.get());
     }
+    if (options.tinyFile) {
+        groups[11] = der::tlv(0x6B, {0x00});
+    }
 
     std::vector<std::uint8_t> tags;
-    static const std::map<int, std::uint8_t> kTags{{1, 0x61},  {2, 0x75},  {3, 0x63},
+    static const std::map<int, std::uint8_t> kTags{{1, 0x61},  {2, 0x75},  {3, 0x63}, {11, 0x6B},
                                                    {13, 0x6D}, {14, 0x6E}, {15, 0x6F}};
     std::vector<Bytes> hashes;
     for (const auto& [number, file] : groups) {
         tags.push_back(kTags.at(number));
         hashes.push_back(der::sequence({der::integer(number), der::octets(crypto::sha256(file))}));
     }
-    const Bytes lds =
-        der::sequence({der::integer(0), der::sequence({der::oid(kSha256Oid), der::tlv(0x05, {})}),
-                       der::sequence(hashes)});
+    std::vector<Bytes> securityObject{der::integer(options.lds18 ? 1 : 0),
+                                      der::sequence({der::oid(kSha256Oid), der::tlv(0x05, {})}),
+                                      der::sequence(hashes)};
+    if (options.lds18) {
+        // LDSVersionInfo: the LDS and Unicode versions, as EF.COM gives them.
+        securityObject.push_back(der::sequence({der::printable("0108"), der::printable("040000")}));
+    }
+    const Bytes lds = der::sequence(securityObject);
 
     const std::shared_ptr<EVP_PKEY> cscaKey = signerKey(options.signerCurve);
     const std::shared_ptr<EVP_PKEY> dsKey = signerKey(options.signerCurve);
@@ -575,7 +603,16 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     card.documentSignerCertificate = toDer(ds.get());
 
     card.files[fid::kCardAccess] = buildCardAccess(options);
-    card.files[fid::kCom] = buildCom(tags);
+    card.files[fid::kCom] = buildCom(tags, options.lds18 ? "0108" : "0107");
+    if (options.extendedLength) {
+        // Extended length information: the largest command and response.
+        auto size = [](std::size_t n) {
+            return der::tlv(0x02,
+                            {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        };
+        card.files[fid::kAtrInfo] =
+            der::tlv(0x7F66, der::concat({size(kExtendedMaxCommand), size(kExtendedMaxResponse)}));
+    }
     if (options.tamperDataGroup) {
         auto it = groups.find(*options.tamperDataGroup);
         if (it == groups.end()) {

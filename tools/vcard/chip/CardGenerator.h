@@ -57,6 +57,16 @@ struct GeneratorOptions {
     /// Active Authentication with an ECDSA key on brainpoolP256r1 (plain
     /// signatures, SHA-256) announced in DG14, in place of RSA.
     bool aaEcdsa = false;
+    /// LDS 1.8: EF.SOD's LDSSecurityObject in version 1 with LDSVersionInfo,
+    /// EF.COM with LDS version 0108.
+    bool lds18 = false;
+    /// DG2 made exactly this many bytes long, padded inside its biometric
+    /// data block after the face record (which keeps its own lengths).
+    std::optional<std::size_t> dg2FileSize;
+    /// A 3-byte DG11, listed and signed: shorter than the 4-byte header read.
+    bool tinyFile = false;
+    /// EF.ATR/INFO announces the extended lengths the chip takes.
+    bool extendedLength = false;
     /// A counterfeit: DG13's full name changed and EF.SOD signed by the DS of
     /// a second CSCA that nobody trusts. The card's cscaCertificate stays
     /// the genuine CSCA.
@@ -71,9 +81,13 @@ int mrzCheckDigit(const std::string& field);
 /// The three 30-character lines of a TD1 MRZ.
 std::vector<std::string> td1Lines(const Profile& profile);
 crypto::Bytes buildCardAccess(const GeneratorOptions& options = {});
-crypto::Bytes buildCom(const std::vector<std::uint8_t>& tags);
+crypto::Bytes buildCom(const std::vector<std::uint8_t>& tags,
+                       const std::string& ldsVersion = "0107");
 crypto::Bytes buildDg1(const Profile& profile);
-crypto::Bytes buildDg2(const crypto::Bytes& jpeg);
+/// With `fileSize`, the biometric data block is padded after the record so
+/// that the file has exactly that many bytes (ProfileError when it cannot).
+crypto::Bytes buildDg2(const crypto::Bytes& jpeg,
+                       std::optional<std::size_t> fileSize = std::nullopt);
 crypto::Bytes buildDg13(const Profile& profile, std::optional<std::size_t> bodyLength);
 crypto::Bytes buildDg14(const crypto::Bytes& caPublicPoint, const GeneratorOptions& options = {});
 crypto::Bytes buildDg15(EVP_PKEY* aaKey);

@@ -16,6 +16,8 @@ namespace fid {
 inline constexpr std::uint16_t kCardAccess = 0x011C;
 inline constexpr std::uint16_t kCom = 0x011E;
 inline constexpr std::uint16_t kSod = 0x011D;
+/// EF.ATR/INFO (master file): the extended length information.
+inline constexpr std::uint16_t kAtrInfo = 0x2F01;
 /// DG1 is 0101, DG16 is 0110.
 constexpr std::uint16_t dataGroup(int number) {
     return static_cast<std::uint16_t>(0x0100 + number);
@@ -37,6 +39,10 @@ struct ChipProtocols {
     /// PACE on a DH group in place of ECDH.
     bool paceDh = false;
 };
+
+/// The largest command and response (in bytes) a chip with extended length takes.
+inline constexpr std::size_t kExtendedMaxCommand = 1024;
+inline constexpr std::size_t kExtendedMaxResponse = 4096;
 
 struct CardImage {
     /// File contents by file identifier, exactly as READ BINARY returns them.

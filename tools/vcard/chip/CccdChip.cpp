@@ -49,6 +49,20 @@ const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 // The largest READ BINARY answer under secure messaging whose protected form
 // (DO'87' of 225 bytes padded to 224, DO'99', DO'8E', status) stays within 256 bytes.
 constexpr std::size_t kMaxProtectedRead = 223;
+constexpr std::size_t kShortAnswer = 256;
+constexpr std::size_t kExtendedAnswer = 65536;
+
+/// Files of the master file, readable before the application is selected.
+bool inMasterFile(std::uint16_t fileId) {
+    return fileId == fid::kCardAccess || fileId == fid::kAtrInfo;
+}
+
+/// A BER-TLV length field.
+Bytes lengthField(std::size_t n) {
+    if (n < 0x80) return {static_cast<std::uint8_t>(n)};
+    if (n <= 0xFF) return {0x81, static_cast<std::uint8_t>(n)};
+    return {0x82, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
 
 Bytes sw(std::uint16_t status) {
     return {static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)};
@@ -244,7 +258,8 @@ void increment(Bytes& counter) {
 struct CccdChip::Apdu {
     std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
     Bytes data;
-    std::optional<std::size_t> le;  // 256 for Le 00
+    std::optional<std::size_t> le;  // 256 for Le 00, 65536 for an extended Le 0000
+    bool extended = false;          // extended Lc/Le
 };
 
 struct CccdChip::Session {
@@ -303,6 +318,12 @@ Bytes CccdChip::atr() {
     // Contactless ATR as PC/SC part 3 builds it for an ISO 14443-4 card, with
     // ten historical bytes; the last byte is the XOR check.
     Bytes atr{0x3B, 0x8A, 0x80, 0x01, 'K', 'A', 'V', 'E', 'L', 'I', 'C', 'C', 'C', 'D'};
+    if (faults_.extendedLength) {
+        // Historical bytes in compact-TLV (ISO/IEC 7816-4 8.1.1): card
+        // capabilities 73, third byte: extended Lc and Le (40), extended
+        // length information in EF.ATR/INFO (20).
+        atr = {0x3B, 0x85, 0x80, 0x01, 0x80, 0x73, 0x00, 0x00, 0x60};
+    }
     std::uint8_t tck = 0;
     for (std::size_t i = 1; i < atr.size(); ++i) {
         tck ^= atr[i];
@@ -344,6 +365,11 @@ Bytes CccdChip::apdu(const Bytes& raw) {
         removed_ = true;
         dropSession();
     }
+    if (faults_.liftAfterCommands && commandCount_ == *faults_.liftAfterCommands) {
+        // Out of the field: the session is gone, whatever comes back later.
+        lifted_ = true;
+        dropSession();
+    }
     return response;
 }
 
@@ -358,10 +384,29 @@ Bytes CccdChip::handle(const Bytes& raw) {
     c.p2 = raw[3];
     if (raw.size() == 5) {
         c.le = raw[4] == 0 ? 256 : raw[4];
+    } else if (raw.size() > 5 && raw[4] == 0) {
+        // Extended length: 00, then Lc in two bytes (and data), or Le in two bytes.
+        if (!faults_.extendedLength || raw.size() < 7) {
+            return sw(0x6700);
+        }
+        c.extended = true;
+        const std::size_t first = (static_cast<std::size_t>(raw[5]) << 8) | raw[6];
+        const auto extendedLe = [](std::size_t v) { return v == 0 ? kExtendedAnswer : v; };
+        if (raw.size() == 7) {
+            c.le = extendedLe(first);
+        } else {
+            if (first == 0 || (raw.size() != 7 + first && raw.size() != 9 + first)) {
+                return sw(0x6700);
+            }
+            c.data.assign(raw.begin() + 7, raw.begin() + 7 + static_cast<std::ptrdiff_t>(first));
+            if (raw.size() == 9 + first) {
+                c.le = extendedLe((static_cast<std::size_t>(raw[7 + first]) << 8) | raw[8 + first]);
+            }
+        }
     } else if (raw.size() > 5) {
         const std::size_t lc = raw[4];
-        if (lc == 0 || raw.size() < 5 + lc || raw.size() > 6 + lc) {
-            return sw(0x6700);  // extended length is not supported
+        if (raw.size() < 5 + lc || raw.size() > 6 + lc) {
+            return sw(0x6700);
         }
         c.data.assign(raw.begin() + 5, raw.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
         if (raw.size() == 6 + lc) {
@@ -385,7 +430,7 @@ Bytes CccdChip::handle(const Bytes& raw) {
         session_->dropSecureMessaging();
         return sw(0x6988);
     }
-    return wrapResponse(process(*plain, true));
+    return wrapResponse(process(*plain, true), (c.ins & 0x01) != 0);
 }
 
 std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
@@ -395,7 +440,9 @@ std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
     if (!objects) {
         return std::nullopt;
     }
-    const Tlv* cryptogram = find(*objects, 0x87);
+    // An odd INS carries its cryptogram in DO'85', without padding indicator.
+    const bool oddIns = (c.ins & 0x01) != 0;
+    const Tlv* cryptogram = find(*objects, oddIns ? 0x85 : 0x87);
     const Tlv* expected = find(*objects, 0x97);
     const Tlv* mac = find(*objects, 0x8E);
     if (mac == nullptr || mac->value.size() != 8) {
@@ -412,47 +459,60 @@ std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
     if (first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))) != mac->value) {
         return std::nullopt;
     }
-    Apdu plain{static_cast<std::uint8_t>(c.cla & ~0x0C), c.ins, c.p1, c.p2, {}, std::nullopt};
+    Apdu plain{
+        static_cast<std::uint8_t>(c.cla & ~0x0C), c.ins, c.p1, c.p2, {}, std::nullopt, c.extended};
     if (cryptogram != nullptr) {
+        const std::size_t skip = oddIns ? 0 : 1;
         const Bytes& value = cryptogram->value;
-        if (value.size() < 17 || value[0] != 0x01 || (value.size() - 1) % 16 != 0) {
+        if (value.size() < skip + 16 || (!oddIns && value[0] != 0x01) ||
+            (value.size() - skip) % 16 != 0) {
             return std::nullopt;
         }
         try {
             const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
-            plain.data = crypto::unpad(
-                crypto::aesCbcDecrypt(s.ksEnc, iv, Bytes(value.begin() + 1, value.end())));
+            plain.data = crypto::unpad(crypto::aesCbcDecrypt(
+                s.ksEnc, iv,
+                Bytes(value.begin() + static_cast<std::ptrdiff_t>(skip), value.end())));
         } catch (const crypto::CryptoError&) {
             return std::nullopt;
         }
     }
     if (expected != nullptr) {
-        if (expected->value.size() != 1) {
+        const Bytes& le = expected->value;
+        if (le.size() == 1) {
+            plain.le = le[0] == 0 ? kShortAnswer : le[0];
+        } else if (le.size() == 2 && c.extended) {
+            const std::size_t v = (static_cast<std::size_t>(le[0]) << 8) | le[1];
+            plain.le = v == 0 ? kExtendedAnswer : v;
+        } else {
             return std::nullopt;
         }
-        plain.le = expected->value[0] == 0 ? 256 : expected->value[0];
     }
     return plain;
 }
 
-Bytes CccdChip::wrapResponse(const Bytes& answer) {
+Bytes CccdChip::wrapResponse(const Bytes& answer, bool oddIns) {
     Session& s = *session_;
-    if (!s.sm || statusOf(answer) != 0x9000) {
+    const std::uint16_t status = statusOf(answer);
+    const Bytes data(answer.begin(), answer.end() - 2);
+    // A warning with data (62 82 with a file's last bytes) is protected as a
+    // success is, its status in DO'99' and outside.
+    const bool warning = (status >> 8) == 0x62 || (status >> 8) == 0x63;
+    if (!s.sm || (status != 0x9000 && !(warning && !data.empty()))) {
         // Errors go back in the clear and do not advance the counter.
-        return sw(statusOf(answer));
+        return sw(status);
     }
     increment(s.ssc);
-    const Bytes data(answer.begin(), answer.end() - 2);
     Bytes body;
     if (!data.empty()) {
         const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
-        Bytes cryptogram{0x01};
+        Bytes cryptogram = oddIns ? Bytes{} : Bytes{0x01};
         const Bytes enc = crypto::aesCbcEncrypt(s.ksEnc, iv, crypto::pad16(data));
         cryptogram.insert(cryptogram.end(), enc.begin(), enc.end());
-        body = der::tlv(0x87, cryptogram);
+        body = der::tlv(oddIns ? 0x85 : 0x87, cryptogram);
     }
-    const Bytes status = der::tlv(0x99, sw(0x9000));
-    body.insert(body.end(), status.begin(), status.end());
+    const Bytes statusObject = der::tlv(0x99, sw(status));
+    body.insert(body.end(), statusObject.begin(), statusObject.end());
     Bytes macInput(s.ssc);
     macInput.insert(macInput.end(), body.begin(), body.end());
     const Bytes mac = der::tlv(0x8E, first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))));
@@ -462,7 +522,7 @@ Bytes CccdChip::wrapResponse(const Bytes& answer) {
         s.startSecureMessaging(s.nextKeys->first, s.nextKeys->second);
         s.nextKeys.reset();
     }
-    return withSw(body, 0x9000);
+    return withSw(body, status);
 }
 
 Bytes CccdChip::process(const Apdu& c, bool protectedCommand) {
@@ -472,6 +532,8 @@ Bytes CccdChip::process(const Apdu& c, bool protectedCommand) {
                 return select(c);
             case 0xB0:
                 return readBinary(c, protectedCommand);
+            case 0xB1:
+                return readBinaryOdd(c, protectedCommand);
             case 0x22:
                 return manageSecurityEnvironment(c, protectedCommand);
             case 0x86:
@@ -503,7 +565,7 @@ Bytes CccdChip::select(const Apdu& c) {
     if ((c.p1 == 0x02 || c.p1 == 0x00) && c.data.size() == 2) {
         const auto fileId = static_cast<std::uint16_t>((c.data[0] << 8) | c.data[1]);
         // EF.CardAccess sits in the master file; the rest belongs to the application.
-        if (card_.files.count(fileId) == 0 || (fileId != fid::kCardAccess && !s.appSelected)) {
+        if (card_.files.count(fileId) == 0 || (!inMasterFile(fileId) && !s.appSelected)) {
             return sw(0x6A82);
         }
         s.currentFile = fileId;
@@ -512,19 +574,15 @@ Bytes CccdChip::select(const Apdu& c) {
     return sw(0x6A86);
 }
 
-Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
+std::variant<std::uint16_t, Bytes> CccdChip::fileToRead(std::optional<std::uint8_t> sfi,
+                                                        bool protectedCommand) {
     Session& s = *session_;
-    std::size_t offset = 0;
-    if ((c.p1 & 0x80) != 0) {
-        const std::uint8_t sfi = c.p1 & 0x1F;
-        const std::uint16_t fileId = static_cast<std::uint16_t>(0x0100 | sfi);
-        if (card_.files.count(fileId) == 0 || (fileId != fid::kCardAccess && !s.appSelected)) {
+    if (sfi) {
+        const std::uint16_t fileId = static_cast<std::uint16_t>(0x0100 | *sfi);
+        if (card_.files.count(fileId) == 0 || (!inMasterFile(fileId) && !s.appSelected)) {
             return sw(0x6A82);
         }
         s.currentFile = fileId;
-        offset = c.p2;
-    } else {
-        offset = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
     }
     if (!s.currentFile) {
         return sw(0x6986);
@@ -533,17 +591,54 @@ Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
     const bool terminalAuthOnly =
         std::find(card_.terminalAuthOnly.begin(), card_.terminalAuthOnly.end(), fileId) !=
         card_.terminalAuthOnly.end();
-    if (terminalAuthOnly || (fileId != fid::kCardAccess && !(s.sm && protectedCommand))) {
+    if (terminalAuthOnly || (!inMasterFile(fileId) && !(s.sm && protectedCommand))) {
         return sw(0x6982);
     }
+    return fileId;
+}
+
+std::size_t CccdChip::readableCount(std::size_t available, std::optional<std::size_t> le,
+                                    bool protectedCommand, bool& refused) const {
+    const std::size_t wanted = le.value_or(kShortAnswer);
+    std::size_t count = std::min(wanted, available);
+    // A short protected answer holds 223 bytes: a chip answers fewer, or
+    // (strict) refuses the length.
+    if (protectedCommand && wanted <= kShortAnswer && count > kMaxProtectedRead) {
+        if (faults_.leStrict) {
+            refused = true;
+        }
+        count = kMaxProtectedRead;
+    }
+    // An extended answer stays within the response size EF.ATR/INFO announces.
+    constexpr std::size_t kProtectedOverhead = 40;
+    if (wanted > kShortAnswer) {
+        count = std::min(count, kExtendedMaxResponse - kProtectedOverhead);
+    }
+    return count;
+}
+
+Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
+    std::optional<std::uint8_t> sfi;
+    std::size_t offset = 0;
+    if ((c.p1 & 0x80) != 0) {
+        sfi = static_cast<std::uint8_t>(c.p1 & 0x1F);
+        offset = c.p2;
+    } else {
+        offset = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
+    }
+    const auto target = fileToRead(sfi, protectedCommand);
+    if (const Bytes* status = std::get_if<Bytes>(&target)) {
+        return *status;
+    }
+    const std::uint16_t fileId = std::get<std::uint16_t>(target);
     const Bytes& file = card_.files.at(fileId);
     if (offset >= file.size()) {
         return sw(0x6B00);
     }
-    const std::size_t wanted = c.le.value_or(256);
-    std::size_t count = std::min(wanted, file.size() - offset);
-    if (protectedCommand) {
-        count = std::min(count, kMaxProtectedRead);
+    bool refused = false;
+    const std::size_t count = readableCount(file.size() - offset, c.le, protectedCommand, refused);
+    if (refused) {
+        return sw(0x6700);
     }
     Bytes data(file.begin() + static_cast<std::ptrdiff_t>(offset),
                file.begin() + static_cast<std::ptrdiff_t>(offset + count));
@@ -551,10 +646,53 @@ Bytes CccdChip::readBinary(const Apdu& c, bool protectedCommand) {
         return withSw(data, 0x6282);
     }
     // Le 00 asks for whatever is there; a definite Le beyond the end is a warning.
-    if (c.le && *c.le != 256 && wanted > file.size() - offset) {
+    if (c.le && *c.le != kShortAnswer && *c.le != kExtendedAnswer && *c.le > file.size() - offset) {
         return withSw(data, 0x6282);
     }
     return withSw(data, 0x9000);
+}
+
+Bytes CccdChip::readBinaryOdd(const Apdu& c, bool protectedCommand) {
+    // P1-P2 0000: the current file. The offset is DO'54'; the bytes go back in DO'53'.
+    if (c.p1 != 0 || c.p2 != 0) {
+        return sw(0x6A86);
+    }
+    const auto objects = parseTlvs(c.data);
+    const Tlv* offsetObject = objects ? find(*objects, 0x54) : nullptr;
+    if (offsetObject == nullptr || offsetObject->value.empty() || offsetObject->value.size() > 3) {
+        return sw(0x6A80);
+    }
+    std::size_t offset = 0;
+    for (const std::uint8_t b : offsetObject->value) {
+        offset = (offset << 8) | b;
+    }
+    const auto target = fileToRead(std::nullopt, protectedCommand);
+    if (const Bytes* status = std::get_if<Bytes>(&target)) {
+        return *status;
+    }
+    const Bytes& file = card_.files.at(std::get<std::uint16_t>(target));
+    if (offset >= file.size()) {
+        return sw(0x6B00);
+    }
+    // The answer holds DO'53' with as many bytes as fit the Le with its header.
+    bool refused = false;
+    const std::size_t room = readableCount(kExtendedAnswer, c.le, protectedCommand, refused);
+    if (refused) {
+        return sw(0x6700);
+    }
+    std::size_t count = std::min(file.size() - offset, room);
+    while (count > 0 && 1 + lengthField(count).size() + count > room) {
+        --count;
+    }
+    if (count == 0) {
+        return sw(0x6700);
+    }
+    Bytes answer{0x53};
+    const Bytes length = lengthField(count);
+    answer.insert(answer.end(), length.begin(), length.end());
+    answer.insert(answer.end(), file.begin() + static_cast<std::ptrdiff_t>(offset),
+                  file.begin() + static_cast<std::ptrdiff_t>(offset + count));
+    return withSw(answer, 0x9000);
 }
 
 Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace kaveli::vcard {
 
@@ -23,6 +24,14 @@ struct ChipFaults {
     bool notEmrtd = false;
     /// The card leaves the field after this many commands: it answers no more.
     std::optional<unsigned> removeAfterCommands;
+    /// The card is lifted after this many commands (once): it answers none
+    /// until laid back, and comes back with a fresh session (see lifted()).
+    std::optional<unsigned> liftAfterCommands;
+    /// Under secure messaging, a READ BINARY whose protected answer would not
+    /// fit a short answer is refused with 67 00 (instead of answering less).
+    bool leStrict = false;
+    /// Extended Lc and Le are taken (and announced in the ATR and EF.ATR/INFO).
+    bool extendedLength = false;
     /// A chip that does not know the password: PACE answers with the terminal's
     /// own mapping key, ephemeral key and token.
     bool reflect = false;
@@ -53,6 +62,13 @@ class CccdChip : public CardHandler {
     void overridePace(PaceOverrides values);
     /// True once the card-removal fault has fired.
     bool removed() const { return removed_; }
+    /// True once, right after the command at which the card is lifted; the
+    /// caller takes it off the reader for a while, then lays it back.
+    bool takeLifted() {
+        const bool now = lifted_;
+        lifted_ = false;
+        return now;
+    }
     /// True while secure messaging is established.
     bool secureMessagingActive() const;
     const CardImage& card() const { return card_; }
@@ -62,10 +78,16 @@ class CccdChip : public CardHandler {
     struct Apdu;
     Bytes handle(const Bytes& raw);
     std::optional<Apdu> unwrapCommand(const Apdu& command);
-    Bytes wrapResponse(const Bytes& answer);
+    Bytes wrapResponse(const Bytes& answer, bool oddIns);
     Bytes process(const Apdu& command, bool protectedCommand);
     Bytes select(const Apdu& c);
     Bytes readBinary(const Apdu& c, bool protectedCommand);
+    Bytes readBinaryOdd(const Apdu& c, bool protectedCommand);
+    /// The file to read (current, or selected by SFI in `sfiByte`), or a status.
+    std::variant<std::uint16_t, Bytes> fileToRead(std::optional<std::uint8_t> sfi,
+                                                  bool protectedCommand);
+    std::size_t readableCount(std::size_t available, std::optional<std::size_t> le,
+                              bool protectedCommand, bool& refused) const;
     Bytes manageSecurityEnvironment(const Apdu& c, bool protectedCommand);
     Bytes generalAuthenticate(const Apdu& c, bool protectedCommand);
     Bytes paceStep(const Bytes& dynamicData);
@@ -87,6 +109,7 @@ class CccdChip : public CardHandler {
     std::unique_ptr<Session> session_;
     unsigned commandCount_ = 0;
     bool removed_ = false;
+    bool lifted_ = false;
 };
 
 }  // namespace kaveli::vcard
