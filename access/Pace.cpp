@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,8 @@ constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kPointSize = 1 + 2 * kCoordinateSize;
 constexpr std::size_t kTokenSize = 8;
 const char* const kLabel = "PACE";
+// The longest data field of a short command.
+constexpr std::size_t kMaxShortCommandData = 255;
 
 using BnCtx = OpenSslPtr<BN_CTX, BN_CTX_free>;
 
@@ -271,11 +274,26 @@ Pace::Pace(Iso7816& connection) : connection_(connection) {}
 namespace {
 
 // General Authenticate with one dynamic authentication data object, chained.
+// The public keys of the 2048-bit DH groups do not fit a short command: those
+// steps go as extended-length commands (the chaining bit already links the
+// protocol's steps, so it cannot also split one), and their extended Le lets
+// the chip's key of the same size come back whole.
 Bytes generalAuthenticate(Iso7816& connection, std::uint8_t tag, ByteSpan value, bool last) {
     const Bytes data = lds::tlv(0x7C, lds::tlv(tag, value));
-    return connection.transmit(CommandAPDU(last ? "00" : "10", "86", "00", "00",
-                                           lengthHex(data.size()), binToHexRep(data), "00"),
-                               kLabel);
+    const bool extended = data.size() > kMaxShortCommandData;
+    if (extended) {
+        // Header, 00 and two length bytes, the data, and a two-byte Le.
+        const std::size_t size = 4 + 3 + data.size() + 2;
+        const std::optional<std::size_t> carried = connection.reader().maxApduSize();
+        if (carried && *carried < size)
+            throw CardException("PACE needs a General Authenticate of " + std::to_string(size) +
+                                " bytes; the reader carries " + std::to_string(*carried));
+    }
+    return connection.transmit(
+        CommandAPDU(last ? "00" : "10", "86", "00", "00",
+                    extended ? "00" + intToHexRep(data.size(), 4) : lengthHex(data.size()),
+                    binToHexRep(data), extended ? "0000" : "00"),
+        kLabel);
 }
 
 // The Integrated Mapping answer carries no mapping data: 7C 00, or an empty 82.

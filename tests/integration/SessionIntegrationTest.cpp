@@ -147,6 +147,19 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
          "id-PACE-DH-IM-AES-CBC-CMAC-256 on 1024-bit MODP group with 160-bit prime order "
          "subgroup",
          ""},
+        // The 2048-bit groups' keys travel in extended-length commands.
+        {{"--pace", "dh-gm", "--pace-param", "1"},
+         "id-PACE-DH-GM-AES-CBC-CMAC-128 on 2048-bit MODP group with 224-bit prime order "
+         "subgroup",
+         ""},
+        {{"--pace", "dh-im", "--pace-param", "2", "--pace-cipher", "aes192"},
+         "id-PACE-DH-IM-AES-CBC-CMAC-192 on 2048-bit MODP group with 256-bit prime order "
+         "subgroup",
+         ""},
+        {{"--pace", "dh-gm", "--pace-param", "2", "--pace-cipher", "aes256"},
+         "id-PACE-DH-GM-AES-CBC-CMAC-256 on 2048-bit MODP group with 256-bit prime order "
+         "subgroup",
+         ""},
         // Chip Authentication Mapping: no separate Chip Authentication runs.
         {{"--pace", "ecdh-cam"}, "id-PACE-ECDH-CAM-AES-CBC-CMAC-128", ""},
         {{"--pace", "ecdh-cam", "--pace-cipher", "aes256", "--passport-layout"},

@@ -250,6 +250,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kaveli-vcard: DH runs on --pace-param 0..2, ECDH on 8..18\n");
         return 2;
     }
+    if (generator.protocols.paceDh && generator.protocols.paceParameterId > 0) {
+        // The 2048-bit groups' public keys do not fit a short APDU.
+        faults.extendedLength = true;
+        generator.extendedLength = true;
+    }
     if (generator.protocols.paceChipAuthenticationMapping &&
         generator.protocols.paceParameterId != 13) {
         std::fprintf(stderr,

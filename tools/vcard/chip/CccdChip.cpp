@@ -756,7 +756,14 @@ Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
         }
         return chipAuthentication(dynamicData);
     }
-    return paceStep(dynamicData);
+    const Bytes answer = paceStep(dynamicData);
+    // An answer longer than the command's Le (a short Le for a 2048-bit DH
+    // key) is refused, as a chip without response chaining does.
+    if (answer.size() - 2 > c.le.value_or(0)) {
+        s.resetPace();
+        return sw(0x6700);
+    }
+    return answer;
 }
 
 Bytes CccdChip::encryptedNonce() {
