@@ -147,6 +147,13 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
          "id-PACE-DH-IM-AES-CBC-CMAC-256 on 1024-bit MODP group with 160-bit prime order "
          "subgroup",
          ""},
+        {{"--ca-dh"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-128",
+         "id-CA-DH-AES-CBC-CMAC-128 on explicit 1024-bit MODP group"},
+        {{"--ca-dh", "--ca-cipher", "aes256", "--passport-layout", "--pace", "dh-im"},
+         "id-PACE-DH-IM-AES-CBC-CMAC-128 on 1024-bit MODP group with 160-bit prime order "
+         "subgroup",
+         "id-CA-DH-AES-CBC-CMAC-256 on explicit 1024-bit MODP group"},
         // The 2048-bit groups' keys travel in extended-length commands.
         {{"--pace", "dh-gm", "--pace-param", "1"},
          "id-PACE-DH-GM-AES-CBC-CMAC-128 on 2048-bit MODP group with 224-bit prime order "
@@ -185,8 +192,9 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
         if (c.pace.find("CAM") != std::string::npos) {
             EXPECT_THAT(trace, testing::Contains("Chip Authentication Mapping: true"));
         } else if (!c.ca.empty()) {
-            EXPECT_THAT(trace,
-                        testing::Contains("Chip Authentication: " + c.ca + " on brainpoolP256r1"));
+            const std::string ca =
+                c.ca.find(" on ") == std::string::npos ? c.ca + " on brainpoolP256r1" : c.ca;
+            EXPECT_THAT(trace, testing::Contains("Chip Authentication: " + ca));
         }
 
         EXPECT_THAT([&] { setup.reader.readCCCD(std::nullopt, "001089000000", nullptr, 0); },

@@ -9,7 +9,7 @@
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
-//                [--aa-ecdsa] [--reflect] [--passport-layout]
+//                [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
 // profile of the source tree), prints the card number and its CAN, connects
@@ -103,7 +103,7 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
         "aes128|aes192|aes256]\n"
         "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
-        "                    [--aa-ecdsa] [--reflect] [--passport-layout]\n");
+        "                    [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
 }
 
@@ -209,6 +209,8 @@ int main(int argc, char** argv) {
             generator.protocols.paceKeyLength = aesKeyLength(argv[++i]);
         } else if (arg == "--ca-cipher" && hasValue) {
             generator.protocols.caKeyLength = aesKeyLength(argv[++i]);
+        } else if (arg == "--ca-dh") {
+            generator.protocols.caDh = true;
         } else if (arg == "--aa-ecdsa") {
             generator.aaEcdsa = true;
         } else if (arg == "--reflect") {
@@ -256,9 +258,10 @@ int main(int argc, char** argv) {
         generator.extendedLength = true;
     }
     if (generator.protocols.paceChipAuthenticationMapping &&
-        generator.protocols.paceParameterId != 13) {
+        (generator.protocols.paceParameterId != 13 || generator.protocols.caDh)) {
         std::fprintf(stderr,
-                     "kaveli-vcard: ecdh-cam runs on the static key's curve, --pace-param 13\n");
+                     "kaveli-vcard: ecdh-cam runs on the static key's curve, --pace-param 13, "
+                     "without --ca-dh\n");
         return 2;
     }
     std::optional<kaveli::vcard::CccdChip> chip;

@@ -19,7 +19,10 @@ using crypto::Bytes;
 using crypto::CryptoError;
 
 constexpr const char* kCaEcdhOid = "0.4.0.127.0.7.2.2.3.2";  // id-CA-ECDH
-constexpr const char* kAaOid = "2.23.136.1.1.5";             // id-AA
+constexpr const char* kCaDhOid = "0.4.0.127.0.7.2.2.3.1";    // id-CA-DH
+constexpr const char* kPkDhOid = "0.4.0.127.0.7.2.2.1.1";    // id-PK-DH
+constexpr const char* kDhPublicNumberOid = "1.2.840.10046.2.1";
+constexpr const char* kAaOid = "2.23.136.1.1.5";  // id-AA
 constexpr const char* kEcdsaPlainSha256Oid = "0.4.0.127.0.7.1.1.4.1.3";
 constexpr const char* kTaOid = "0.4.0.127.0.7.2.2.2";        // id-TA
 constexpr const char* kPkEcdhOid = "0.4.0.127.0.7.2.2.1.2";  // id-PK-ECDH
@@ -86,6 +89,10 @@ std::string withCipher(const char* family, std::size_t keyLength) {
     return std::string(family) + "." + std::to_string(2 + (keyLength - 16) / 8);
 }
 
+std::string caProtocol(const ChipProtocols& protocols) {
+    return withCipher(protocols.caDh ? kCaDhOid : kCaEcdhOid, protocols.caKeyLength);
+}
+
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
     // id-PACE-<DH|ECDH>-<GM|IM|CAM>: arc 1/3 for DH GM/IM, 2/4/6 for ECDH GM/IM/CAM.
     const int mapping = options.protocols.paceDh ? (options.protocols.paceIntegratedMapping ? 3 : 1)
@@ -94,7 +101,7 @@ std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
                                                                           : 2;
     const std::string family = "0.4.0.127.0.7.2.2.4." + std::to_string(mapping);
     const std::string pace = withCipher(family.c_str(), options.protocols.paceKeyLength);
-    const std::string ca = withCipher(kCaEcdhOid, options.protocols.caKeyLength);
+    const std::string ca = caProtocol(options.protocols);
     if (options.passportLayout) {
         return {securityInfo(pace.c_str(), 2, options.protocols.paceParameterId)};
     }
@@ -494,11 +501,10 @@ Bytes buildDg13(const Profile& p, std::optional<std::size_t> bodyLength) {
     throw ProfileError("DG13 body cannot be made " + std::to_string(wanted) + " bytes long");
 }
 
-Bytes buildDg14(const Bytes& caPublicPoint, const GeneratorOptions& options) {
+Bytes buildDg14(const Bytes& caPublicKey, const GeneratorOptions& options) {
     std::vector<Bytes> infos;
     if (options.passportLayout) {
-        const std::string ca = withCipher(kCaEcdhOid, options.protocols.caKeyLength);
-        infos.push_back(securityInfo(ca.c_str(), 1));
+        infos.push_back(securityInfo(caProtocol(options.protocols).c_str(), 1));
     } else {
         infos = cardAccessInfos(options);
     }
@@ -506,10 +512,25 @@ Bytes buildDg14(const Bytes& caPublicPoint, const GeneratorOptions& options) {
         infos.push_back(
             der::sequence({der::oid(kAaOid), der::integer(1), der::oid(kEcdsaPlainSha256Oid)}));
     }
-    const Bytes algorithm =
-        der::sequence({der::oid(kEcPublicKeyOid), der::oid(kBrainpoolP256r1Oid)});
-    infos.push_back(der::sequence(
-        {der::oid(kPkEcdhOid), der::sequence({algorithm, der::bits(caPublicPoint)})}));
+    if (options.protocols.caDh) {
+        // dhpublicnumber with DomainParameters { p, g, q }; the key an INTEGER.
+        const crypto::DhGroup group = crypto::dhGroup(0);
+        const auto number = [](const BIGNUM* n) {
+            return der::unsignedInteger(
+                crypto::fromBn(n, static_cast<std::size_t>(BN_num_bytes(n))));
+        };
+        const Bytes algorithm = der::sequence(
+            {der::oid(kDhPublicNumberOid),
+             der::sequence({number(group.p.get()), number(group.g.get()), number(group.q.get())})});
+        infos.push_back(der::sequence(
+            {der::oid(kPkDhOid),
+             der::sequence({algorithm, der::bits(der::unsignedInteger(caPublicKey))})}));
+    } else {
+        const Bytes algorithm =
+            der::sequence({der::oid(kEcPublicKeyOid), der::oid(kBrainpoolP256r1Oid)});
+        infos.push_back(der::sequence(
+            {der::oid(kPkEcdhOid), der::sequence({algorithm, der::bits(caPublicKey)})}));
+    }
     return der::tlv(0x6E, der::setOf(infos));
 }
 
@@ -528,9 +549,20 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
         lines[0].substr(5, 10) + lines[1].substr(0, 7) + lines[1].substr(8, 7);
     card.mrzPassword = crypto::sha1(Bytes(mrzInfo.begin(), mrzInfo.end()));
 
-    crypto::Group group = crypto::brainpool();
-    card.caPrivateKey =
-        options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
+    Bytes caPublicKey;
+    if (options.protocols.caDh) {
+        const crypto::DhGroup group = crypto::dhGroup(0);
+        crypto::BigNum x = options.caPrivateKey.empty() ? crypto::dhPrivateKey(group)
+                                                        : crypto::toBn(options.caPrivateKey);
+        card.caPrivateKey =
+            crypto::fromBn(x.get(), static_cast<std::size_t>(BN_num_bytes(group.q.get())));
+        caPublicKey = crypto::modExp(group, group.g.get(), x.get());
+    } else {
+        crypto::Group group = crypto::brainpool();
+        card.caPrivateKey =
+            options.caPrivateKey.empty() ? crypto::randomScalar(group.get()) : options.caPrivateKey;
+        caPublicKey = publicPointOf(card.caPrivateKey);
+    }
     card.aaKey = options.aaEcdsa ? generateKey("EC", "brainpoolP256r1", 0)
                                  : generateKey("RSA", nullptr, 1024);
     card.protocols = options.protocols;
@@ -554,7 +586,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
     groups[13] =
         buildDg13(shown, options.dg13BodyLength ? options.dg13BodyLength : profile.dg13BodyLength);
     if (options.withDg14) {
-        groups[14] = buildDg14(publicPointOf(card.caPrivateKey), options);
+        groups[14] = buildDg14(caPublicKey, options);
     }
     if (options.withDg15) {
         groups[15] = buildDg15(card.aaKey.get());

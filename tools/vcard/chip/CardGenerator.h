@@ -89,7 +89,8 @@ crypto::Bytes buildDg1(const Profile& profile);
 crypto::Bytes buildDg2(const crypto::Bytes& jpeg,
                        std::optional<std::size_t> fileSize = std::nullopt);
 crypto::Bytes buildDg13(const Profile& profile, std::optional<std::size_t> bodyLength);
-crypto::Bytes buildDg14(const crypto::Bytes& caPublicPoint, const GeneratorOptions& options = {});
+/// `caPublicKey`: the encoded point, or with a DH key the value y (p's length).
+crypto::Bytes buildDg14(const crypto::Bytes& caPublicKey, const GeneratorOptions& options = {});
 crypto::Bytes buildDg15(EVP_PKEY* aaKey);
 
 /// Generates keys and certificates and builds every file.

@@ -38,6 +38,9 @@ struct ChipProtocols {
     bool paceIntegratedMapping = false;
     /// PACE on a DH group in place of ECDH.
     bool paceDh = false;
+    /// Chip Authentication with a DH key on the 1024-bit group (standardized
+    /// parameters 0) in place of brainpoolP256r1.
+    bool caDh = false;
 };
 
 /// The largest command and response (in bytes) a chip with extended length takes.

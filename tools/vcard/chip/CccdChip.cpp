@@ -40,9 +40,17 @@ int paceCurveNid(int parameterId) {
         {17, NID_brainpoolP512r1}, {18, NID_secp521r1}};
     return kCurves.at(parameterId);
 }
-Bytes caOid(std::size_t keyLength) {
-    return {0x04, 0x00, 0x7F, 0x00, 0x07,
-            0x02, 0x02, 0x03, 0x02, static_cast<std::uint8_t>(2 + (keyLength - 16) / 8)};
+Bytes caOid(const ChipProtocols& protocols) {
+    return {0x04,
+            0x00,
+            0x7F,
+            0x00,
+            0x07,
+            0x02,
+            0x02,
+            0x03,
+            static_cast<std::uint8_t>(protocols.caDh ? 1 : 2),
+            static_cast<std::uint8_t>(2 + (protocols.caKeyLength - 16) / 8)};
 }
 const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 
@@ -169,75 +177,6 @@ Bytes ecdsaPlainSignature(EVP_PKEY* key, const Bytes& challenge) {
     const Bytes s = crypto::fromBn(ECDSA_SIG_get0_s(sig.get()), half);
     plain.insert(plain.end(), s.begin(), s.end());
     return plain;
-}
-
-// p, q, g of the RFC 5114 groups of the standardized parameters 0-2.
-struct DhGroup {
-    crypto::BigNum p, q, g;
-    std::size_t bytes() const { return static_cast<std::size_t>(BN_num_bytes(p.get())); }
-};
-
-DhGroup dhGroup(int parameterId) {
-    static const char* const kNames[] = {"dh_1024_160", "dh_2048_224", "dh_2048_256"};
-    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr));
-    std::string name = kNames[parameterId];
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY* raw = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
-        throw crypto::CryptoError("DH group " + name);
-    }
-    crypto::Pkey key(raw);
-    BIGNUM* p = nullptr;
-    BIGNUM* q = nullptr;
-    BIGNUM* g = nullptr;
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P, &p);
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_Q, &q);
-    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_G, &g);
-    DhGroup group{crypto::BigNum(p), crypto::BigNum(q), crypto::BigNum(g)};
-    if (!group.p || !group.q || !group.g) {
-        throw crypto::CryptoError("DH group parameters " + name);
-    }
-    return group;
-}
-
-// base^exponent mod p as p's byte length.
-Bytes modExp(const DhGroup& group, const BIGNUM* base, const BIGNUM* exponent) {
-    crypto::BnCtx ctx(BN_CTX_new());
-    crypto::BigNum r(BN_new());
-    if (!ctx || !r || BN_mod_exp(r.get(), base, exponent, group.p.get(), ctx.get()) != 1) {
-        throw crypto::CryptoError("BN_mod_exp");
-    }
-    return crypto::fromBn(r.get(), group.bytes());
-}
-
-// A peer's DH public key: 1 < y < p - 1 and y^q = 1.
-bool validDhKey(const DhGroup& group, const Bytes& key) {
-    if (key.size() != group.bytes()) {
-        return false;
-    }
-    crypto::BigNum y = crypto::toBn(key);
-    crypto::BigNum pMinusOne(BN_dup(group.p.get()));
-    BN_sub_word(pMinusOne.get(), 1);
-    if (BN_cmp(y.get(), BN_value_one()) <= 0 || BN_cmp(y.get(), pMinusOne.get()) >= 0) {
-        return false;
-    }
-    crypto::BigNum one = crypto::toBn(modExp(group, y.get(), group.q.get()));
-    return BN_is_one(one.get()) == 1;
-}
-
-// A private exponent in [1, q - 1].
-crypto::BigNum dhPrivateKey(const DhGroup& group) {
-    crypto::BigNum k(BN_new());
-    do {
-        if (BN_priv_rand_range(k.get(), group.q.get()) != 1) {
-            throw crypto::CryptoError("BN_priv_rand_range");
-        }
-    } while (BN_is_zero(k.get()));
-    return k;
 }
 
 Bytes first8(Bytes mac) {
@@ -733,7 +672,7 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
             return sw(0x6985);
         }
-        if (protocol == nullptr || protocol->value != caOid(card_.protocols.caKeyLength)) {
+        if (protocol == nullptr || protocol->value != caOid(card_.protocols)) {
             return sw(0x6A80);
         }
         s.caSelected = true;
@@ -936,7 +875,7 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
-    const DhGroup group = dhGroup(card_.protocols.paceParameterId);
+    const crypto::DhGroup group = crypto::dhGroup(card_.protocols.paceParameterId);
     switch (s.pace) {
         case Session::Pace::PasswordSet: {
             if (!objects->empty()) {
@@ -961,20 +900,22 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
                 crypto::BigNum exponent(BN_dup(group.p.get()));
                 BN_sub_word(exponent.get(), 1);
                 BN_div(exponent.get(), nullptr, exponent.get(), group.q.get(), ctx.get());
-                s.mappedGenerator = modExp(group, r.get(), exponent.get());
+                s.mappedGenerator = crypto::modExp(group, r.get(), exponent.get());
                 s.pace = Session::Pace::Mapped;
                 return withSw({0x7C, 0x00}, 0x9000);
             }
             // Generic Mapping: g' = g^s * h with h = X1^y1.
-            if (!validDhKey(group, mapping->value)) {
+            if (!crypto::validDhKey(group, mapping->value)) {
                 break;
             }
-            const crypto::BigNum y1 = dhPrivateKey(group);
-            const Bytes chipKey = modExp(group, group.g.get(), y1.get());
+            const crypto::BigNum y1 = crypto::dhPrivateKey(group);
+            const Bytes chipKey = crypto::modExp(group, group.g.get(), y1.get());
             const crypto::BigNum terminalKey = crypto::toBn(mapping->value);
-            const crypto::BigNum h = crypto::toBn(modExp(group, terminalKey.get(), y1.get()));
+            const crypto::BigNum h =
+                crypto::toBn(crypto::modExp(group, terminalKey.get(), y1.get()));
             const crypto::BigNum nonce = crypto::toBn(s.nonce);
-            const crypto::BigNum gs = crypto::toBn(modExp(group, group.g.get(), nonce.get()));
+            const crypto::BigNum gs =
+                crypto::toBn(crypto::modExp(group, group.g.get(), nonce.get()));
             crypto::BigNum mapped(BN_new());
             BN_mod_mul(mapped.get(), gs.get(), h.get(), group.p.get(), ctx.get());
             s.mappedGenerator = crypto::fromBn(mapped.get(), group.bytes());
@@ -983,18 +924,18 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
         }
         case Session::Pace::Mapped: {
             const Tlv* agreement = find(*objects, 0x83);
-            if (agreement == nullptr || !validDhKey(group, agreement->value)) {
+            if (agreement == nullptr || !crypto::validDhKey(group, agreement->value)) {
                 break;
             }
-            const crypto::BigNum y2 = dhPrivateKey(group);
+            const crypto::BigNum y2 = crypto::dhPrivateKey(group);
             const crypto::BigNum generator = crypto::toBn(s.mappedGenerator);
-            s.chipEphemeralPoint = modExp(group, generator.get(), y2.get());
+            s.chipEphemeralPoint = crypto::modExp(group, generator.get(), y2.get());
             if (s.chipEphemeralPoint == agreement->value) {
                 break;
             }
             s.terminalEphemeralPoint = agreement->value;
             const crypto::BigNum terminalKey = crypto::toBn(agreement->value);
-            const Bytes secret = modExp(group, terminalKey.get(), y2.get());
+            const Bytes secret = crypto::modExp(group, terminalKey.get(), y2.get());
             s.pendingEnc = crypto::kdf(secret, 1, card_.protocols.paceKeyLength);
             s.pendingMac = crypto::kdf(secret, 2, card_.protocols.paceKeyLength);
             s.pace = Session::Pace::KeysAgreed;
@@ -1022,13 +963,23 @@ Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
     if (key == nullptr) {
         return sw(0x6A80);
     }
-    crypto::Group group = crypto::brainpool();
-    crypto::Point terminalPoint = crypto::decodePoint(group.get(), key->value);
     crypto::BigNum privateKey = crypto::toBn(card_.caPrivateKey);
-    crypto::Point shared =
-        crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
-    const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
-    const Bytes secret(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
+    Bytes secret;
+    if (card_.protocols.caDh) {
+        const crypto::DhGroup group = crypto::dhGroup(0);
+        if (!crypto::validDhKey(group, key->value)) {
+            return sw(0x6A80);
+        }
+        const crypto::BigNum y = crypto::toBn(key->value);
+        secret = crypto::modExp(group, y.get(), privateKey.get());
+    } else {
+        crypto::Group group = crypto::brainpool();
+        crypto::Point terminalPoint = crypto::decodePoint(group.get(), key->value);
+        crypto::Point shared =
+            crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
+        const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
+        secret.assign(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
+    }
     if (faults_.caWrongAnswer) {
         return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
     }

@@ -316,4 +316,64 @@ Point integratedMappingPoint(const EC_GROUP* group, const Bytes& prfOutput) {
     return point;
 }
 
+DhGroup dhGroup(int parameterId) {
+    static const char* const kNames[] = {"dh_1024_160", "dh_2048_224", "dh_2048_256"};
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr));
+    std::string name = kNames[parameterId];
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+        throw CryptoError("DH group " + name);
+    }
+    Pkey key(raw);
+    BIGNUM* p = nullptr;
+    BIGNUM* q = nullptr;
+    BIGNUM* g = nullptr;
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_P, &p);
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_Q, &q);
+    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_FFC_G, &g);
+    DhGroup group{BigNum(p), BigNum(q), BigNum(g)};
+    if (!group.p || !group.q || !group.g) {
+        throw CryptoError("DH group parameters " + name);
+    }
+    return group;
+}
+
+Bytes modExp(const DhGroup& group, const BIGNUM* base, const BIGNUM* exponent) {
+    BnCtx ctx(BN_CTX_new());
+    BigNum r(BN_new());
+    if (!ctx || !r || BN_mod_exp(r.get(), base, exponent, group.p.get(), ctx.get()) != 1) {
+        throw CryptoError("BN_mod_exp");
+    }
+    return fromBn(r.get(), group.bytes());
+}
+
+bool validDhKey(const DhGroup& group, const Bytes& key) {
+    if (key.size() != group.bytes()) {
+        return false;
+    }
+    BigNum y = toBn(key);
+    BigNum pMinusOne(BN_dup(group.p.get()));
+    BN_sub_word(pMinusOne.get(), 1);
+    if (BN_cmp(y.get(), BN_value_one()) <= 0 || BN_cmp(y.get(), pMinusOne.get()) >= 0) {
+        return false;
+    }
+    BigNum one = toBn(modExp(group, y.get(), group.q.get()));
+    return BN_is_one(one.get()) == 1;
+}
+
+BigNum dhPrivateKey(const DhGroup& group) {
+    BigNum k(BN_new());
+    do {
+        if (BN_priv_rand_range(k.get(), group.q.get()) != 1) {
+            throw CryptoError("BN_priv_rand_range");
+        }
+    } while (BN_is_zero(k.get()));
+    return k;
+}
+
 }  // namespace kaveli::vcard::crypto

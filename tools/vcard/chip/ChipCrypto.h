@@ -78,4 +78,17 @@ Bytes integratedMappingPrf(const Bytes& s, const Bytes& t, std::size_t primeBits
 /// Integrated Mapping's point encoding f_G of R mod p (curves with p = 3 mod 4).
 Point integratedMappingPoint(const EC_GROUP* group, const Bytes& prfOutput);
 
+/// p, q, g of the RFC 5114 groups of the standardized parameters 0-2.
+struct DhGroup {
+    BigNum p, q, g;
+    std::size_t bytes() const { return static_cast<std::size_t>(BN_num_bytes(p.get())); }
+};
+DhGroup dhGroup(int parameterId);
+/// base^exponent mod p as p's byte length.
+Bytes modExp(const DhGroup& group, const BIGNUM* base, const BIGNUM* exponent);
+/// A peer's DH public key: 1 < y < p - 1 and y^q = 1.
+bool validDhKey(const DhGroup& group, const Bytes& key);
+/// A private exponent in [1, q - 1].
+BigNum dhPrivateKey(const DhGroup& group);
+
 }  // namespace kaveli::vcard::crypto
