@@ -154,6 +154,13 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
          "id-PACE-DH-IM-AES-CBC-CMAC-128 on 1024-bit MODP group with 160-bit prime order "
          "subgroup",
          "id-CA-DH-AES-CBC-CMAC-256 on explicit 1024-bit MODP group"},
+        {{"--pace-cipher", "3des"}, "id-PACE-ECDH-GM-3DES-CBC-CBC", "id-CA-ECDH-AES-CBC-CMAC-128"},
+        {{"--ca-cipher", "3des", "--pace-cipher", "aes256"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-256",
+         "id-CA-ECDH-3DES-CBC-CBC"},
+        {{"--pace", "dh-gm", "--pace-cipher", "3des", "--ca-dh", "--ca-cipher", "3des"},
+         "id-PACE-DH-GM-3DES-CBC-CBC on 1024-bit MODP group with 160-bit prime order subgroup",
+         "id-CA-DH-3DES-CBC-CBC on explicit 1024-bit MODP group"},
         // The 2048-bit groups' keys travel in extended-length commands.
         {{"--pace", "dh-gm", "--pace-param", "1"},
          "id-PACE-DH-GM-AES-CBC-CMAC-128 on 2048-bit MODP group with 224-bit prime order "

@@ -132,6 +132,19 @@ TEST(ChipCrypto, Rfc4493Vectors_CmacMatches) {
     }
 }
 
+// The first protected command of the 3DES secure messaging example: its
+// cryptogram (IV zero) and retail MAC over the counter, padded header and DO'87'.
+TEST(ChipCrypto, D4FirstCommand_TripleDesCryptogramAndRetailMac) {
+    const Bytes ksEnc = hex("979EC13B1CBFE9DCD01AB0FED307EAE5");
+    const Bytes ksMac = hex("F1CB1F1FB5ADF208806B89DC579DC1F8");
+    EXPECT_EQ(toHex(crypto::desCbcEncrypt(ksEnc, Bytes(8, 0), crypto::pad(hex("011E"), 8))),
+              "6375432908C044F6");
+    const Bytes input = hex("887022120C06C2270CA4020C800000008709016375432908C044F6");
+    EXPECT_EQ(toHex(crypto::retailMac(ksMac, crypto::pad(input, 8))), "BF8B92D635FF24F8");
+    EXPECT_EQ(toHex(crypto::desCbcDecrypt(ksEnc, Bytes(8, 0), hex("9FF0EC34F9922651"))),
+              "60145F0180000000");
+}
+
 TEST(ChipCrypto, G1SharedSecretAndPassword_KdfGivesPublishedKeys) {
     const Bytes secret = hex("28768D20701247DAE81804C9E780EDE582A9996DB4A315020B2733197DB84925");
     EXPECT_EQ(toHex(crypto::kdf(secret, 1)), "F5F0E35C0D7161EE6724EE513A0D9A7F");

@@ -7,7 +7,7 @@
 //                [--crl-out DIR] [--lift-for S --lift-after N]
 //                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
-//                [--pace-cipher aes128|aes192|aes256] [--ca-cipher aes128|aes192|aes256]
+//                [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher 3des|aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
 //                [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]
 //
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,8 +101,8 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--crl-out DIR] [--lift-for S --lift-after N]\n"
         "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]\n"
         "                    [--extended-length] [--link-kbps K] [--turnaround-ms T]\n"
-        "                    [--pace-cipher aes128|aes192|aes256] [--ca-cipher "
-        "aes128|aes192|aes256]\n"
+        "                    [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher "
+        "3des|aes128|aes192|aes256]\n"
         "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
         "                    [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]\n");
     std::exit(2);
@@ -126,17 +127,16 @@ long number(const char* text, long low, long high) {
 }
 
 // AES key bytes of a cipher name.
-std::size_t aesKeyLength(const std::string& name) {
-    if (name == "aes128") {
-        return 16;
+// --pace-cipher and --ca-cipher: 3DES, or AES by its key length.
+void setCipher(const std::string& name, bool& tripleDes, std::size_t& keyLength) {
+    static const std::map<std::string, std::size_t> kAes{
+        {"aes128", 16}, {"aes192", 24}, {"aes256", 32}};
+    tripleDes = name == "3des";
+    const auto aes = kAes.find(name);
+    if (!tripleDes && aes == kAes.end()) {
+        usage();
     }
-    if (name == "aes192") {
-        return 24;
-    }
-    if (name == "aes256") {
-        return 32;
-    }
-    usage();
+    keyLength = tripleDes ? 16 : aes->second;
 }
 
 void writeFile(const std::filesystem::path& path, const Bytes& data) {
@@ -206,9 +206,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--pace-param" && hasValue) {
             paceParameter = static_cast<int>(number(argv[++i], 0, 18));
         } else if (arg == "--pace-cipher" && hasValue) {
-            generator.protocols.paceKeyLength = aesKeyLength(argv[++i]);
+            setCipher(argv[++i], generator.protocols.paceTripleDes,
+                      generator.protocols.paceKeyLength);
         } else if (arg == "--ca-cipher" && hasValue) {
-            generator.protocols.caKeyLength = aesKeyLength(argv[++i]);
+            setCipher(argv[++i], generator.protocols.caTripleDes, generator.protocols.caKeyLength);
         } else if (arg == "--ca-dh") {
             generator.protocols.caDh = true;
         } else if (arg == "--aa-ecdsa") {
@@ -256,6 +257,11 @@ int main(int argc, char** argv) {
         // The 2048-bit groups' public keys do not fit a short APDU.
         faults.extendedLength = true;
         generator.extendedLength = true;
+    }
+    if (generator.protocols.paceTripleDes && (generator.protocols.paceIntegratedMapping ||
+                                              generator.protocols.paceChipAuthenticationMapping)) {
+        std::fprintf(stderr, "kaveli-vcard: PACE with 3DES runs Generic Mapping only\n");
+        return 2;
     }
     if (generator.protocols.paceChipAuthenticationMapping &&
         (generator.protocols.paceParameterId != 13 || generator.protocols.caDh)) {

@@ -84,13 +84,14 @@ Bytes securityInfo(const char* oid, long version, std::optional<long> parameter 
     return der::sequence(parts);
 }
 
-// The cipher arc: 2, 3, 4 for AES-128, -192, -256.
-std::string withCipher(const char* family, std::size_t keyLength) {
-    return std::string(family) + "." + std::to_string(2 + (keyLength - 16) / 8);
+// The cipher arc: 1 for 3DES; 2, 3, 4 for AES-128, -192, -256.
+std::string withCipher(const char* family, bool tripleDes, std::size_t keyLength) {
+    return std::string(family) + "." + std::to_string(tripleDes ? 1 : 2 + (keyLength - 16) / 8);
 }
 
 std::string caProtocol(const ChipProtocols& protocols) {
-    return withCipher(protocols.caDh ? kCaDhOid : kCaEcdhOid, protocols.caKeyLength);
+    return withCipher(protocols.caDh ? kCaDhOid : kCaEcdhOid, protocols.caTripleDes,
+                      protocols.caKeyLength);
 }
 
 std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
@@ -100,7 +101,8 @@ std::vector<Bytes> cardAccessInfos(const GeneratorOptions& options) {
                         : options.protocols.paceIntegratedMapping         ? 4
                                                                           : 2;
     const std::string family = "0.4.0.127.0.7.2.2.4." + std::to_string(mapping);
-    const std::string pace = withCipher(family.c_str(), options.protocols.paceKeyLength);
+    const std::string pace = withCipher(family.c_str(), options.protocols.paceTripleDes,
+                                        options.protocols.paceKeyLength);
     const std::string ca = caProtocol(options.protocols);
     if (options.passportLayout) {
         return {securityInfo(pace.c_str(), 2, options.protocols.paceParameterId)};

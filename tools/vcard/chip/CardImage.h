@@ -41,6 +41,10 @@ struct ChipProtocols {
     /// Chip Authentication with a DH key on the 1024-bit group (standardized
     /// parameters 0) in place of brainpoolP256r1.
     bool caDh = false;
+    /// Two-key triple DES (retail MAC, 8-byte counter) in place of AES for
+    /// PACE (Generic Mapping only) or Chip Authentication (MSE:Set KAT).
+    bool paceTripleDes = false;
+    bool caTripleDes = false;
 };
 
 /// The largest command and response (in bytes) a chip with extended length takes.

@@ -20,6 +20,11 @@ using crypto::Bytes;
 // The last arc names the AES suite: 2, 3, 4 for AES-128, -192, -256; the
 // PACE arc before it ECDH Generic (2), Integrated (4) or Chip
 // Authentication (6) Mapping.
+// 1 for 3DES; 2, 3, 4 for AES-128, -192, -256.
+std::uint8_t cipherArc(bool tripleDes, std::size_t keyLength) {
+    return static_cast<std::uint8_t>(tripleDes ? 1 : 2 + (keyLength - 16) / 8);
+}
+
 Bytes paceOid(const CardImage& card) {
     const int mapping = card.protocols.paceDh ? (card.protocols.paceIntegratedMapping ? 3 : 1)
                         : card.protocols.paceChipAuthenticationMapping ? 6
@@ -27,7 +32,7 @@ Bytes paceOid(const CardImage& card) {
                                                                        : 2;
     Bytes oid{0x04, 0x00, 0x7F, 0x00, 0x07, 0x02, 0x02, 0x04};
     oid.push_back(static_cast<std::uint8_t>(mapping));
-    oid.push_back(static_cast<std::uint8_t>(2 + (card.protocols.paceKeyLength - 16) / 8));
+    oid.push_back(cipherArc(card.protocols.paceTripleDes, card.protocols.paceKeyLength));
     return oid;
 }
 
@@ -50,7 +55,7 @@ Bytes caOid(const ChipProtocols& protocols) {
             0x02,
             0x03,
             static_cast<std::uint8_t>(protocols.caDh ? 1 : 2),
-            static_cast<std::uint8_t>(2 + (protocols.caKeyLength - 16) / 8)};
+            cipherArc(protocols.caTripleDes, protocols.caKeyLength)};
 }
 const Bytes kEmrtdAid{0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 
@@ -184,6 +189,45 @@ Bytes first8(Bytes mac) {
     return mac;
 }
 
+// The cipher of a PACE run or a secure channel: AES of a key length, or 3DES.
+struct Suite {
+    bool tripleDes = false;
+    std::size_t keyLength = 16;
+
+    std::size_t block() const { return tripleDes ? 8 : 16; }
+    Bytes kdf(const Bytes& secret, std::uint8_t counter) const {
+        return crypto::kdf(secret, counter, tripleDes ? 16 : keyLength);
+    }
+    Bytes pad(const Bytes& data) const { return crypto::pad(data, block()); }
+    // Secure messaging's MAC over `data` padded here; 8 bytes.
+    Bytes mac(const Bytes& key, const Bytes& data) const {
+        return tripleDes ? crypto::retailMac(key, pad(data)) : first8(crypto::cmac(key, pad(data)));
+    }
+    // PACE's authentication token: CMAC takes the data as it is, the retail MAC padded.
+    Bytes token(const Bytes& key, const Bytes& data) const {
+        return tripleDes ? crypto::retailMac(key, pad(data)) : first8(crypto::cmac(key, data));
+    }
+    // Secure messaging's IV: zero for 3DES, the counter enciphered for AES.
+    Bytes iv(const Bytes& ksEnc, const Bytes& ssc) const {
+        return tripleDes ? Bytes(8, 0) : crypto::aesEcbEncrypt(ksEnc, ssc);
+    }
+    Bytes encrypt(const Bytes& key, const Bytes& iv, const Bytes& data) const {
+        return tripleDes ? crypto::desCbcEncrypt(key, iv, data)
+                         : crypto::aesCbcEncrypt(key, iv, data);
+    }
+    Bytes decrypt(const Bytes& key, const Bytes& iv, const Bytes& data) const {
+        return tripleDes ? crypto::desCbcDecrypt(key, iv, data)
+                         : crypto::aesCbcDecrypt(key, iv, data);
+    }
+};
+
+Suite paceSuite(const ChipProtocols& protocols) {
+    return {protocols.paceTripleDes, protocols.paceKeyLength};
+}
+Suite caSuite(const ChipProtocols& protocols) {
+    return {protocols.caTripleDes, protocols.caKeyLength};
+}
+
 void increment(Bytes& counter) {
     for (std::size_t i = counter.size(); i-- > 0;) {
         if (++counter[i] != 0) {
@@ -219,15 +263,18 @@ struct CccdChip::Session {
     bool caSelected = false;
     bool sm = false;
     Bytes ksEnc, ksMac;
+    Suite suite;
     Bytes ssc = Bytes(16, 0);
     // Keys that take over after the current answer has gone out (Chip Authentication).
     std::optional<std::pair<Bytes, Bytes>> nextKeys;
+    Suite nextSuite;
 
-    void startSecureMessaging(Bytes enc, Bytes mac) {
+    void startSecureMessaging(Bytes enc, Bytes mac, Suite cipher) {
         sm = true;
         ksEnc = std::move(enc);
         ksMac = std::move(mac);
-        ssc.assign(16, 0);
+        suite = cipher;
+        ssc.assign(cipher.block(), 0);
     }
     void resetPace() {
         pace = Pace::Idle;
@@ -388,14 +435,14 @@ std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
         return std::nullopt;
     }
     Bytes macInput(s.ssc);
-    const Bytes header = crypto::pad16({c.cla, c.ins, c.p1, c.p2});
+    const Bytes header = s.suite.pad({c.cla, c.ins, c.p1, c.p2});
     macInput.insert(macInput.end(), header.begin(), header.end());
     for (const Tlv* t : {cryptogram, expected}) {
         if (t != nullptr) {
             macInput.insert(macInput.end(), t->encoded.begin(), t->encoded.end());
         }
     }
-    if (first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))) != mac->value) {
+    if (s.suite.mac(s.ksMac, macInput) != mac->value) {
         return std::nullopt;
     }
     Apdu plain{
@@ -403,13 +450,13 @@ std::optional<CccdChip::Apdu> CccdChip::unwrapCommand(const Apdu& c) {
     if (cryptogram != nullptr) {
         const std::size_t skip = oddIns ? 0 : 1;
         const Bytes& value = cryptogram->value;
-        if (value.size() < skip + 16 || (!oddIns && value[0] != 0x01) ||
-            (value.size() - skip) % 16 != 0) {
+        if (value.size() < skip + s.suite.block() || (!oddIns && value[0] != 0x01) ||
+            (value.size() - skip) % s.suite.block() != 0) {
             return std::nullopt;
         }
         try {
-            const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
-            plain.data = crypto::unpad(crypto::aesCbcDecrypt(
+            const Bytes iv = s.suite.iv(s.ksEnc, s.ssc);
+            plain.data = crypto::unpad(s.suite.decrypt(
                 s.ksEnc, iv,
                 Bytes(value.begin() + static_cast<std::ptrdiff_t>(skip), value.end())));
         } catch (const crypto::CryptoError&) {
@@ -444,9 +491,9 @@ Bytes CccdChip::wrapResponse(const Bytes& answer, bool oddIns) {
     increment(s.ssc);
     Bytes body;
     if (!data.empty()) {
-        const Bytes iv = crypto::aesEcbEncrypt(s.ksEnc, s.ssc);
+        const Bytes iv = s.suite.iv(s.ksEnc, s.ssc);
         Bytes cryptogram = oddIns ? Bytes{} : Bytes{0x01};
-        const Bytes enc = crypto::aesCbcEncrypt(s.ksEnc, iv, crypto::pad16(data));
+        const Bytes enc = s.suite.encrypt(s.ksEnc, iv, s.suite.pad(data));
         cryptogram.insert(cryptogram.end(), enc.begin(), enc.end());
         body = der::tlv(oddIns ? 0x85 : 0x87, cryptogram);
     }
@@ -454,11 +501,11 @@ Bytes CccdChip::wrapResponse(const Bytes& answer, bool oddIns) {
     body.insert(body.end(), statusObject.begin(), statusObject.end());
     Bytes macInput(s.ssc);
     macInput.insert(macInput.end(), body.begin(), body.end());
-    const Bytes mac = der::tlv(0x8E, first8(crypto::cmac(s.ksMac, crypto::pad16(macInput))));
+    const Bytes mac = der::tlv(0x8E, s.suite.mac(s.ksMac, macInput));
     body.insert(body.end(), mac.begin(), mac.end());
     if (s.nextKeys) {
         // Chip Authentication: its answer went out under the PACE keys; the new keys start now.
-        s.startSecureMessaging(s.nextKeys->first, s.nextKeys->second);
+        s.startSecureMessaging(s.nextKeys->first, s.nextKeys->second, s.nextSuite);
         s.nextKeys.reset();
     }
     return withSw(body, status);
@@ -672,10 +719,24 @@ Bytes CccdChip::manageSecurityEnvironment(const Apdu& c, bool protectedCommand) 
         if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
             return sw(0x6985);
         }
-        if (protocol == nullptr || protocol->value != caOid(card_.protocols)) {
+        if (protocol == nullptr || protocol->value != caOid(card_.protocols) ||
+            card_.protocols.caTripleDes) {
             return sw(0x6A80);
         }
         s.caSelected = true;
+        return sw(0x9000);
+    }
+    if (c.p1 == 0x41 && c.p2 == 0xA6) {
+        // MSE:Set KAT: Chip Authentication with 3DES in one command, the
+        // terminal's ephemeral key in DO'91'; the new keys follow this answer.
+        if (!protectedCommand || !s.paceDone || card_.files.count(fid::dataGroup(14)) == 0) {
+            return sw(0x6985);
+        }
+        const Tlv* key = find(*objects, 0x91);
+        if (!card_.protocols.caTripleDes || key == nullptr ||
+            !agreeChipAuthenticationKeys(key->value)) {
+            return sw(0x6A80);
+        }
         return sw(0x9000);
     }
     return sw(0x6A86);
@@ -709,11 +770,13 @@ Bytes CccdChip::encryptedNonce() {
     Session& s = *session_;
     // Integrated Mapping's PRF derives a key from s: a nonce of at least the
     // key's length, in whole AES blocks (32 bytes for AES-192).
-    const std::size_t nonceLength =
-        card_.protocols.paceIntegratedMapping ? (card_.protocols.paceKeyLength + 15) / 16 * 16 : 16;
+    const Suite suite = paceSuite(card_.protocols);
+    const std::size_t nonceLength = card_.protocols.paceIntegratedMapping
+                                        ? (card_.protocols.paceKeyLength + 15) / 16 * 16
+                                        : suite.block();
     s.nonce = overrides_ ? overrides_->nonce : crypto::randomBytes(nonceLength);
-    const Bytes key = crypto::kdf(s.password, 3, card_.protocols.paceKeyLength);
-    const Bytes z = crypto::aesCbcEncrypt(key, Bytes(16, 0x00), s.nonce);
+    const Bytes key = suite.kdf(s.password, 3);
+    const Bytes z = suite.encrypt(key, Bytes(suite.block(), 0x00), s.nonce);
     s.pace = Session::Pace::NonceSent;
     return withSw(der::tlv(0x7C, der::tlv(0x80, z)), 0x9000);
 }
@@ -722,15 +785,16 @@ Bytes CccdChip::mutualAuthentication(const Bytes& terminalToken, std::uint32_t k
                                      const Bytes& extra) {
     Session& s = *session_;
     const Bytes oid = paceOid(card_);
+    const Suite suite = paceSuite(card_.protocols);
     const Bytes expected =
-        first8(crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint, keyTag)));
+        suite.token(s.pendingMac, publicKeyDataObject(oid, s.chipEphemeralPoint, keyTag));
     if (terminalToken != expected) {
         s.resetPace();
         return sw(0x6300);
     }
-    const Bytes chipToken = first8(
-        crypto::cmac(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint, keyTag)));
-    s.startSecureMessaging(s.pendingEnc, s.pendingMac);
+    const Bytes chipToken =
+        suite.token(s.pendingMac, publicKeyDataObject(oid, s.terminalEphemeralPoint, keyTag));
+    s.startSecureMessaging(s.pendingEnc, s.pendingMac, suite);
     s.paceDone = true;
     s.resetPace();
     return withSw(der::tlv(0x7C, der::concat({der::tlv(0x86, chipToken), extra})), 0x9000);
@@ -824,8 +888,8 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             const Bytes secret(sharedEncoded.begin() + 1,
                                sharedEncoded.begin() + static_cast<std::ptrdiff_t>(
                                                            1 + crypto::fieldBytes(group.get())));
-            s.pendingEnc = crypto::kdf(secret, 1, card_.protocols.paceKeyLength);
-            s.pendingMac = crypto::kdf(secret, 2, card_.protocols.paceKeyLength);
+            s.pendingEnc = paceSuite(card_.protocols).kdf(secret, 1);
+            s.pendingMac = paceSuite(card_.protocols).kdf(secret, 2);
             s.pace = Session::Pace::KeysAgreed;
             return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
         }
@@ -936,8 +1000,8 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
             s.terminalEphemeralPoint = agreement->value;
             const crypto::BigNum terminalKey = crypto::toBn(agreement->value);
             const Bytes secret = crypto::modExp(group, terminalKey.get(), y2.get());
-            s.pendingEnc = crypto::kdf(secret, 1, card_.protocols.paceKeyLength);
-            s.pendingMac = crypto::kdf(secret, 2, card_.protocols.paceKeyLength);
+            s.pendingEnc = paceSuite(card_.protocols).kdf(secret, 1);
+            s.pendingMac = paceSuite(card_.protocols).kdf(secret, 2);
             s.pace = Session::Pace::KeysAgreed;
             return withSw(der::tlv(0x7C, der::tlv(0x84, s.chipEphemeralPoint)), 0x9000);
         }
@@ -960,32 +1024,39 @@ Bytes CccdChip::chipAuthentication(const Bytes& dynamicData) {
     s.caSelected = false;
     const auto objects = parseTlvs(dynamicData);
     const Tlv* key = objects ? find(*objects, 0x80) : nullptr;
-    if (key == nullptr) {
+    if (key == nullptr || !agreeChipAuthenticationKeys(key->value)) {
         return sw(0x6A80);
     }
+    if (faults_.caWrongAnswer) {
+        s.nextKeys.reset();
+        return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
+    }
+    return withSw({0x7C, 0x00}, 0x9000);
+}
+
+bool CccdChip::agreeChipAuthenticationKeys(const Bytes& terminalKey) {
+    Session& s = *session_;
     crypto::BigNum privateKey = crypto::toBn(card_.caPrivateKey);
     Bytes secret;
     if (card_.protocols.caDh) {
         const crypto::DhGroup group = crypto::dhGroup(0);
-        if (!crypto::validDhKey(group, key->value)) {
-            return sw(0x6A80);
+        if (!crypto::validDhKey(group, terminalKey)) {
+            return false;
         }
-        const crypto::BigNum y = crypto::toBn(key->value);
+        const crypto::BigNum y = crypto::toBn(terminalKey);
         secret = crypto::modExp(group, y.get(), privateKey.get());
     } else {
         crypto::Group group = crypto::brainpool();
-        crypto::Point terminalPoint = crypto::decodePoint(group.get(), key->value);
+        crypto::Point terminalPoint = crypto::decodePoint(group.get(), terminalKey);
         crypto::Point shared =
             crypto::multiply(group.get(), nullptr, terminalPoint.get(), privateKey.get());
         const Bytes sharedEncoded = crypto::encodePoint(group.get(), shared.get());
         secret.assign(sharedEncoded.begin() + 1, sharedEncoded.begin() + 33);
     }
-    if (faults_.caWrongAnswer) {
-        return withSw({0x7C, 0x02, 0x81, 0x00}, 0x9000);
-    }
-    s.nextKeys = std::make_pair(crypto::kdf(secret, 1, card_.protocols.caKeyLength),
-                                crypto::kdf(secret, 2, card_.protocols.caKeyLength));
-    return withSw({0x7C, 0x00}, 0x9000);
+    const Suite suite = caSuite(card_.protocols);
+    s.nextKeys = std::make_pair(suite.kdf(secret, 1), suite.kdf(secret, 2));
+    s.nextSuite = suite;
+    return true;
 }
 
 Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {

@@ -99,6 +99,9 @@ class CccdChip : public CardHandler {
     Bytes mutualAuthentication(const Bytes& terminalToken, std::uint32_t keyTag,
                                const Bytes& extra);
     Bytes chipAuthentication(const Bytes& dynamicData);
+    /// The Chip Authentication secret with the terminal's key; the keys take
+    /// over after the answer. False for a key not of the group.
+    bool agreeChipAuthenticationKeys(const Bytes& terminalKey);
     Bytes internalAuthenticate(const Apdu& c, bool protectedCommand);
     void dropSession();
 

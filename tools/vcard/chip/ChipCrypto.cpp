@@ -48,6 +48,29 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
     return out;
 }
 
+// Two-key triple DES, CBC or ECB; a key K || K is single DES.
+Bytes des(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
+    if (key.size() != 16 || data.size() % 8 != 0) {
+        throw CryptoError("3DES needs a 16-byte key and whole 8-byte blocks");
+    }
+    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+    check(ctx != nullptr, "EVP_CIPHER_CTX_new");
+    check(
+        EVP_CipherInit_ex(ctx.get(), iv != nullptr ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr,
+                          key.data(), iv != nullptr ? iv->data() : nullptr, encrypt ? 1 : 0) == 1,
+        "EVP_CipherInit_ex 3DES");
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    Bytes out(data.size() + 8);
+    int n = 0;
+    int tail = 0;
+    check(EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ==
+              1,
+          "EVP_CipherUpdate");
+    check(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1, "EVP_CipherFinal_ex");
+    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
+    return out;
+}
+
 Bytes digest(const EVP_MD* md, const Bytes& data) {
     OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     check(ctx != nullptr, "EVP_MD_CTX_new");
@@ -107,6 +130,40 @@ Bytes cmac(const Bytes& key, const Bytes& data) {
     std::size_t n = 0;
     check(EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) == 1, "EVP_MAC_final");
     out.resize(n);
+    return out;
+}
+
+Bytes desCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
+    return des(key, &iv, data, true);
+}
+Bytes desCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data) {
+    return des(key, &iv, data, false);
+}
+
+Bytes retailMac(const Bytes& key, const Bytes& data) {
+    if (key.size() != 16 || data.empty() || data.size() % 8 != 0) {
+        throw CryptoError("retail MAC needs a 16-byte key and whole 8-byte blocks");
+    }
+    // Single DES CBC under Ka over every block, then decrypt with Kb and
+    // encrypt with Ka on the last.
+    const Bytes ka(key.begin(), key.begin() + 8);
+    const Bytes kb(key.begin() + 8, key.end());
+    Bytes singleA = ka;
+    singleA.insert(singleA.end(), ka.begin(), ka.end());
+    Bytes singleB = kb;
+    singleB.insert(singleB.end(), kb.begin(), kb.end());
+    const Bytes chain = desCbcEncrypt(singleA, Bytes(8, 0), data);
+    Bytes last(chain.end() - 8, chain.end());
+    last = des(singleB, nullptr, last, false);
+    return des(singleA, nullptr, last, true);
+}
+
+Bytes pad(const Bytes& data, std::size_t block) {
+    Bytes out(data);
+    out.push_back(0x80);
+    while (out.size() % block != 0) {
+        out.push_back(0x00);
+    }
     return out;
 }
 

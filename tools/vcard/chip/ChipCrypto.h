@@ -46,6 +46,15 @@ Bytes aesCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data);
 /// AES-CMAC (NIST SP 800-38B), full 16-byte tag.
 Bytes cmac(const Bytes& key, const Bytes& data);
 
+/// Two-key triple DES (16-byte key) in CBC mode, on whole 8-byte blocks.
+Bytes desCbcEncrypt(const Bytes& key, const Bytes& iv, const Bytes& data);
+Bytes desCbcDecrypt(const Bytes& key, const Bytes& iv, const Bytes& data);
+/// ISO/IEC 9797-1 MAC algorithm 3 (retail MAC) with DES and a 16-byte key
+/// over whole 8-byte blocks (the caller pads).
+Bytes retailMac(const Bytes& key, const Bytes& data);
+/// ISO/IEC 7816-4 padding to `block`-byte blocks (always at least one byte).
+Bytes pad(const Bytes& data, std::size_t block);
+
 /// ICAO 9303-11 KDF for AES-128: first 16 bytes of SHA-1(secret || 00 00 00 c).
 Bytes kdf(const Bytes& secret, std::uint8_t counter);
 /// The KDF for an AES key of `keyLength` bytes: SHA-1 for 16, SHA-256 for 24 and 32.
