@@ -277,9 +277,13 @@ TEST_F(CardEndpoints, CardVariants_ReadWithEveryCheckTrueAndAnswersOfTheSameForm
         {{"--pace-param", "16"}, "PACE,EAC,AA"},
         {{"--pace", "ecdh-im", "--pace-cipher", "aes256"}, "PACE,EAC,AA"},
         {{"--pace", "dh-im"}, "PACE,EAC,AA"},
+        {{"--pace", "dh-gm", "--pace-param", "2", "--ca-dh"}, "PACE,EAC,AA"},
+        {{"--pace-cipher", "3des", "--ca-cipher", "3des"}, "PACE,EAC,AA"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.cardArgs.front());
+        std::string name;
+        for (const std::string& arg : c.cardArgs) name += arg + " ";
+        SCOPED_TRACE(name);
         card_.stop();
         ASSERT_TRUE(env_.waitForCard(0, false));
         insertCard(c.cardArgs);
