@@ -7,6 +7,7 @@
 // out. H.1 and H.2 replay with the password "123456" (reference 02), from
 // which their printed K_pi is derived, not with the MRZ the text names.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -249,6 +250,37 @@ TEST(PaceKnownAnswers, ChangedChipTokenFailsEveryVariant) {
         answer[9] = answer[9] == '0' ? '1' : '0';  // a digit of the chip's token
         Replay run;
         EXPECT_FALSE(run.replay(changed, changed.transcript.size()).has_value()) << known.name;
+    }
+}
+
+// The 2048-bit DH groups' mapping key (7C 82 01 04 81 82 01 00 and 256
+// bytes) goes as one extended-length command, refused before it is sent
+// when the reader says it carries less.
+TEST(PaceExtendedLength, DhMappingKeyOf2048Bits_ExtendedCommandOrRefusedByTheReader) {
+    const std::vector<int> oid{4, 0, 127, 0, 7, 2, 2, 4, 1, 2};  // id-PACE-DH-GM-AES-CBC-CMAC-128
+    for (const std::optional<std::size_t> carried :
+         {std::optional<std::size_t>{}, std::optional<std::size_t>{261}}) {
+        test::ScriptedReader reader;
+        reader.setMaxApduSize(carried);
+        reader.expect("0022C1A40F800A04007F00070202040102830102", "9000", "MSE:Set AT");
+        reader.expect("10860000027C0000", "7C128010" + std::string(32, '5') + "9000", "nonce");
+        Iso7816 iso(reader);
+        const std::unique_ptr<PaceGroup> domain = standardizedDomainParameters(2);
+        const auto pace = [&] { Pace(iso).performPACE(oid, ascii("123456"), 2, *domain); };
+        if (carried) {
+            EXPECT_THAT(pace, testing::ThrowsMessage<CardException>(
+                                  "PACE needs a General Authenticate of 273 bytes; the reader "
+                                  "carries 261"));
+            EXPECT_EQ(reader.sent().size(), 2u);
+        } else {
+            // The script ends after the nonce: the mapping command is the last one sent.
+            EXPECT_THROW(pace(), std::logic_error);
+            ASSERT_EQ(reader.sent().size(), 3u);
+            const std::string& mapping = reader.sent().back();
+            EXPECT_EQ(mapping.substr(0, 30), "108600000001087C82010481820100");
+            EXPECT_EQ(mapping.size(), 2 * 273u);
+            EXPECT_EQ(mapping.substr(mapping.size() - 4), "0000");
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 // checked by remaining().
 
 #include <cctype>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ class ScriptedReader : public Reader {
         return ResponseAPDU(answer, sw1, sw2);
     }
 
+    std::optional<std::size_t> maxApduSize() override { return maxApduSize_; }
+    void setMaxApduSize(std::optional<std::size_t> size) { maxApduSize_ = size; }
+
     std::size_t remaining() const { return steps_.size() - next_; }
     const std::vector<std::string>& sent() const { return sent_; }
     int connects() const { return connects_; }
@@ -78,6 +82,7 @@ class ScriptedReader : public Reader {
     std::vector<std::string> sent_;
     bool connected_ = true;
     int connects_ = 0;
+    std::optional<std::size_t> maxApduSize_;
     int disconnects_ = 0;
 };
 
