@@ -15,6 +15,7 @@ namespace kaveli::access {
 namespace {
 
 constexpr std::size_t kMaxShortBody = 255;
+constexpr std::size_t kMaxExtendedBody = 65535;
 // Le 00 asks for at most 256 bytes: a longer answer is no short APDU's.
 constexpr std::size_t kMaxShortAnswer = 256;
 // An extended Le asks for at most 65536 bytes.
@@ -230,9 +231,14 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     const std::uint8_t p1 = oneByte(command.getP1(), "P1");
     const std::uint8_t p2 = oneByte(command.getP2(), "P2");
     SecretBytes data(hexRepToBin(command.getData()));
-    if (data.size() > kMaxShortBody) {
-        throw SecureMessagingException("Command data of " + std::to_string(data.size()) +
-                                       " bytes does not fit a short APDU (at most 255)");
+    // A command written with an extended Lc (00 and two bytes: a 2048-bit DH
+    // key for Chip Authentication) stays extended when protected.
+    const bool extendedLc = command.getLc().size() == 6;
+    const std::size_t maxBody = extendedLc ? kMaxExtendedBody : kMaxShortBody;
+    if (data.size() > maxBody) {
+        throw SecureMessagingException(
+            "Command data of " + std::to_string(data.size()) + " bytes does not fit " +
+            (extendedLc ? "an extended APDU (at most 65535)" : "a short APDU (at most 255)"));
     }
 
     // The PACE IV comes from the counter of this very command.
@@ -251,7 +257,7 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     // Le: one byte, or an extended Le of two bytes (after the 00 that marks
     // extended length in a command without data).
     const Bytes le = hexRepToBin(command.getLe());
-    const bool extended = le.size() > 1;
+    const bool extendedLe = le.size() > 1;
     if (le.size() > 3 || (le.size() == 3 && le[0] != 0x00)) {
         throw SecureMessagingException("The Le of the command is neither short nor extended: " +
                                        command.getLe());
@@ -260,7 +266,7 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     Bytes do97;
     if (!expected.empty()) do97 = lds::tlv(0x97, expected);
     std::size_t asked = kMaxShortAnswer;
-    if (extended) {
+    if (extendedLe) {
         asked = (std::size_t{expected[0]} << 8) | expected[1];
         if (asked == 0) asked = kMaxExtendedAnswer;
     }
@@ -276,10 +282,12 @@ CommandAPDU SecureMessaging::protect(const CommandAPDU& command) {
     log("CC: " + binToHexRep(cc));
 
     const Bytes body = concat({do87, do97, lds::tlv(0x8E, cc)});
-    if (body.size() > kMaxShortBody) {
-        throw SecureMessagingException("Protected command body of " + std::to_string(body.size()) +
-                                       " bytes does not fit a short APDU (at most 255)");
+    if (body.size() > maxBody) {
+        throw SecureMessagingException(
+            "Protected command body of " + std::to_string(body.size()) + " bytes does not fit " +
+            (extendedLc ? "an extended APDU (at most 65535)" : "a short APDU (at most 255)"));
     }
+    const bool extended = extendedLe || extendedLc;
     // The protected answer of an extended read may be as long as its data
     // plus the objects around it; a short command keeps the short bound.
     answerLimit_ =

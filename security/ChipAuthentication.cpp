@@ -10,9 +10,11 @@ namespace kaveli::security {
 
 namespace {
 
+// Lc: one byte, or 00 and two bytes for data longer than a short command
+// carries (a 2048-bit DH key); secure messaging sizes the protected form anew.
 std::string lengthByte(std::size_t n) {
-    if (n > 255) throw ConversionError("Chip Authentication data longer than a short APDU allows");
-    return intToHexRep(n);
+    if (n > 65535) throw ConversionError("Chip Authentication data longer than an APDU allows");
+    return n > 255 ? "00" + intToHexRep(n, 4) : intToHexRep(n);
 }
 
 Bytes keyReferenceObject(std::optional<std::int64_t> keyReference) {

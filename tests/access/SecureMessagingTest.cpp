@@ -423,6 +423,14 @@ TEST(SecureMessaging_ExtendedLength, TwoByteLeAndAnExtendedProtectedCommand) {
                 ThrowsMessage<SecureMessagingException>(testing::HasSubstr("Le allows")));
     EXPECT_THROW(sm.protect(CommandAPDU("00", "B0", "00", "00", "", "", "010400")),
                  SecureMessagingException);
+
+    // A command written with an extended Lc (a 2048-bit DH key) stays
+    // extended: 264 bytes of data give Lc 00 01 1F, DO'87' 82 01 11 and Le 00 00.
+    const std::string longData = std::string(528, 'A');
+    const std::string extendedCommand =
+        sm.protect(CommandAPDU("10", "86", "00", "00", "000108", longData)).getHexRepAPDU();
+    EXPECT_EQ(extendedCommand.substr(0, 22), "0C86000000011F87820111");
+    EXPECT_EQ(extendedCommand.substr(extendedCommand.size() - 4), "0000");
 }
 
 TEST(SecureMessaging_PlainAnswerLimit, LargestReadWhoseProtectedAnswerFits) {

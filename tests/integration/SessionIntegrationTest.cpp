@@ -162,6 +162,12 @@ TEST(SessionIntegration, EveryVariant_ReadsWithEveryCheckTrue) {
          "id-PACE-DH-GM-3DES-CBC-CBC on 1024-bit MODP group with 160-bit prime order subgroup",
          "id-CA-DH-3DES-CBC-CBC on explicit 1024-bit MODP group"},
         // The 2048-bit groups' keys travel in extended-length commands.
+        {{"--ca-dh-param", "2", "--ca-cipher", "aes192"},
+         "id-PACE-ECDH-GM-AES-CBC-CMAC-128",
+         "id-CA-DH-AES-CBC-CMAC-192 on explicit 2048-bit MODP group"},
+        {{"--ca-dh-param", "1", "--ca-cipher", "3des", "--pace-cipher", "3des"},
+         "id-PACE-ECDH-GM-3DES-CBC-CBC",
+         "id-CA-DH-3DES-CBC-CBC on explicit 2048-bit MODP group"},
         {{"--pace", "dh-gm", "--pace-param", "1"},
          "id-PACE-DH-GM-AES-CBC-CMAC-128 on 2048-bit MODP group with 224-bit prime order "
          "subgroup",

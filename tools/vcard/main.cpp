@@ -9,7 +9,8 @@
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //                [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher 3des|aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
-//                [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]
+//                [--ca-dh] [--ca-dh-param N] [--aa-ecdsa] [--reflect]
+//                [--passport-layout]
 //
 // Builds the card's files from the identity profile (default: the example
 // profile of the source tree), prints the card number and its CAN, connects
@@ -104,7 +105,8 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher "
         "3des|aes128|aes192|aes256]\n"
         "                    [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]\n"
-        "                    [--ca-dh] [--aa-ecdsa] [--reflect] [--passport-layout]\n");
+        "                    [--ca-dh] [--ca-dh-param N] [--aa-ecdsa] [--reflect]\n"
+        "                    [--passport-layout]\n");
     std::exit(2);
 }
 
@@ -212,6 +214,9 @@ int main(int argc, char** argv) {
             setCipher(argv[++i], generator.protocols.caTripleDes, generator.protocols.caKeyLength);
         } else if (arg == "--ca-dh") {
             generator.protocols.caDh = true;
+        } else if (arg == "--ca-dh-param" && hasValue) {
+            generator.protocols.caDh = true;
+            generator.protocols.caDhParameterId = static_cast<int>(number(argv[++i], 0, 2));
         } else if (arg == "--aa-ecdsa") {
             generator.aaEcdsa = true;
         } else if (arg == "--reflect") {
@@ -253,7 +258,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kaveli-vcard: DH runs on --pace-param 0..2, ECDH on 8..18\n");
         return 2;
     }
-    if (generator.protocols.paceDh && generator.protocols.paceParameterId > 0) {
+    if ((generator.protocols.paceDh && generator.protocols.paceParameterId > 0) ||
+        (generator.protocols.caDh && generator.protocols.caDhParameterId > 0)) {
         // The 2048-bit groups' public keys do not fit a short APDU.
         faults.extendedLength = true;
         generator.extendedLength = true;

@@ -516,7 +516,7 @@ Bytes buildDg14(const Bytes& caPublicKey, const GeneratorOptions& options) {
     }
     if (options.protocols.caDh) {
         // dhpublicnumber with DomainParameters { p, g, q }; the key an INTEGER.
-        const crypto::DhGroup group = crypto::dhGroup(0);
+        const crypto::DhGroup group = crypto::dhGroup(options.protocols.caDhParameterId);
         const auto number = [](const BIGNUM* n) {
             return der::unsignedInteger(
                 crypto::fromBn(n, static_cast<std::size_t>(BN_num_bytes(n))));
@@ -553,7 +553,7 @@ CardImage generateCard(const Profile& profile, const GeneratorOptions& options) 
 
     Bytes caPublicKey;
     if (options.protocols.caDh) {
-        const crypto::DhGroup group = crypto::dhGroup(0);
+        const crypto::DhGroup group = crypto::dhGroup(options.protocols.caDhParameterId);
         crypto::BigNum x = options.caPrivateKey.empty() ? crypto::dhPrivateKey(group)
                                                         : crypto::toBn(options.caPrivateKey);
         card.caPrivateKey =

@@ -38,9 +38,10 @@ struct ChipProtocols {
     bool paceIntegratedMapping = false;
     /// PACE on a DH group in place of ECDH.
     bool paceDh = false;
-    /// Chip Authentication with a DH key on the 1024-bit group (standardized
-    /// parameters 0) in place of brainpoolP256r1.
+    /// Chip Authentication with a DH key in place of brainpoolP256r1, on the
+    /// group of the standardized parameters 0-2 (RFC 5114).
     bool caDh = false;
+    int caDhParameterId = 0;
     /// Two-key triple DES (retail MAC, 8-byte counter) in place of AES for
     /// PACE (Generic Mapping only) or Chip Authentication (MSE:Set KAT).
     bool paceTripleDes = false;

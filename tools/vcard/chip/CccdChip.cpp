@@ -1039,7 +1039,7 @@ bool CccdChip::agreeChipAuthenticationKeys(const Bytes& terminalKey) {
     crypto::BigNum privateKey = crypto::toBn(card_.caPrivateKey);
     Bytes secret;
     if (card_.protocols.caDh) {
-        const crypto::DhGroup group = crypto::dhGroup(0);
+        const crypto::DhGroup group = crypto::dhGroup(card_.protocols.caDhParameterId);
         if (!crypto::validDhKey(group, terminalKey)) {
             return false;
         }
