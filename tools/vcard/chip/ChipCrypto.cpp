@@ -27,13 +27,12 @@ const EVP_CIPHER* aesCipher(std::size_t keyLength, bool cbc) {
     }
 }
 
-Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
-    if (data.size() % 16 != 0) {
-        throw CryptoError("AES input is not a whole number of blocks");
-    }
+// One unpadded run of a block cipher over whole blocks; no IV for ECB.
+Bytes runCipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes* iv, const Bytes& data,
+                bool encrypt) {
     OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
     check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    check(EVP_CipherInit_ex(ctx.get(), aesCipher(key.size(), iv != nullptr), nullptr, key.data(),
+    check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(),
                             iv != nullptr ? iv->data() : nullptr, encrypt ? 1 : 0) == 1,
           "EVP_CipherInit_ex");
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -48,27 +47,19 @@ Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
     return out;
 }
 
+Bytes aes(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
+    if (data.size() % 16 != 0) {
+        throw CryptoError("AES input is not a whole number of blocks");
+    }
+    return runCipher(aesCipher(key.size(), iv != nullptr), key, iv, data, encrypt);
+}
+
 // Two-key triple DES, CBC or ECB; a key K || K is single DES.
 Bytes des(const Bytes& key, const Bytes* iv, const Bytes& data, bool encrypt) {
     if (key.size() != 16 || data.size() % 8 != 0) {
         throw CryptoError("3DES needs a 16-byte key and whole 8-byte blocks");
     }
-    OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
-    check(ctx != nullptr, "EVP_CIPHER_CTX_new");
-    check(
-        EVP_CipherInit_ex(ctx.get(), iv != nullptr ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr,
-                          key.data(), iv != nullptr ? iv->data() : nullptr, encrypt ? 1 : 0) == 1,
-        "EVP_CipherInit_ex 3DES");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    Bytes out(data.size() + 8);
-    int n = 0;
-    int tail = 0;
-    check(EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) ==
-              1,
-          "EVP_CipherUpdate");
-    check(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1, "EVP_CipherFinal_ex");
-    out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
-    return out;
+    return runCipher(iv != nullptr ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), key, iv, data, encrypt);
 }
 
 Bytes digest(const EVP_MD* md, const Bytes& data) {
