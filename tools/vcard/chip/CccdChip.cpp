@@ -807,17 +807,15 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
         s.resetPace();
         return sw(0x6A80);
     }
+    // The encrypted nonce comes first, whatever the mapping and the group.
+    if (s.pace == Session::Pace::PasswordSet && objects->empty()) {
+        return encryptedNonce();
+    }
     if (card_.protocols.paceDh) {
         return paceStepDh(dynamicData);
     }
     crypto::Group group = crypto::curve(paceCurveNid(card_.protocols.paceParameterId));
     switch (s.pace) {
-        case Session::Pace::PasswordSet: {
-            if (!objects->empty()) {
-                break;
-            }
-            return encryptedNonce();
-        }
         case Session::Pace::NonceSent: {
             const Tlv* mapping = find(*objects, 0x81);
             if (mapping == nullptr) {
@@ -925,6 +923,7 @@ Bytes CccdChip::paceStep(const Bytes& dynamicData) {
             }
             return mutualAuthentication(token->value, 0x86, extra);
         }
+        case Session::Pace::PasswordSet:
         case Session::Pace::Idle:
             break;
     }
@@ -941,12 +940,6 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
     }
     const crypto::DhGroup group = crypto::dhGroup(card_.protocols.paceParameterId);
     switch (s.pace) {
-        case Session::Pace::PasswordSet: {
-            if (!objects->empty()) {
-                break;
-            }
-            return encryptedNonce();
-        }
         case Session::Pace::NonceSent: {
             const Tlv* mapping = find(*objects, 0x81);
             if (mapping == nullptr) {
@@ -1012,6 +1005,7 @@ Bytes CccdChip::paceStepDh(const Bytes& dynamicData) {
             }
             return mutualAuthentication(token->value, 0x84, {});
         }
+        case Session::Pace::PasswordSet:
         case Session::Pace::Idle:
             break;
     }
