@@ -756,7 +756,7 @@ Bytes CccdChip::generalAuthenticate(const Apdu& c, bool protectedCommand) {
         }
         return chipAuthentication(dynamicData);
     }
-    const Bytes answer = paceStep(dynamicData);
+    Bytes answer = paceStep(dynamicData);
     // An answer longer than the command's Le (a short Le for a 2048-bit DH
     // key) is refused, as a chip without response chaining does.
     if (answer.size() - 2 > c.le.value_or(0)) {
