@@ -99,6 +99,26 @@ lds::DataGroup15 dg15(const Bytes& body) {
     return lds::DataGroup15(lds::DataGroupFile(header, body));
 }
 
+// The digest length of the hash a trailer names: BC is SHA-1, else the
+// ISO/IEC 10118-3 identifier (0 for one the reader does not take).
+std::size_t digestLengthNamedBy(std::uint8_t trailer) {
+    switch (trailer) {
+        case 0xBC:
+        case 0x33:
+            return 20;
+        case 0x34:
+            return 32;
+        case 0x35:
+            return 64;
+        case 0x36:
+            return 48;
+        case 0x38:
+            return 28;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const lds::DataGroup15 file = dg15(dg15Body);
     try {
         aa.executeAA(file);
-        // Header byte, digest and trailer were all found in F.
-        if (aa.D().size() != 20 || aa.T().size() != 1) std::abort();
+        // Header byte, digest and trailer were all found in F: T is BC (SHA-1)
+        // or the hash identifier before CC, and D has that hash's length.
+        if (aa.T().size() != 1 || aa.D().size() != digestLengthNamedBy(aa.T()[0])) std::abort();
     } catch (const security::ActiveAuthenticationException&) {
     } catch (const security::OpenSSLException&) {
     }
