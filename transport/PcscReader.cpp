@@ -86,11 +86,13 @@ class SystemPcscBackend : public PcscBackend {
         if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
         connected_ = true;
         protocol_ = protocol;
+        fresh_ = true;
         return true;
     }
 
     Bytes transmit(ByteSpan command) override {
         if (!connected_) throw ReaderException(NOT_CONNECTED);
+        fresh_ = false;
         const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         Bytes answer(MAX_BUFFER_SIZE_EXTENDED);
         DWORD length = static_cast<DWORD>(answer.size());
@@ -118,6 +120,7 @@ class SystemPcscBackend : public PcscBackend {
         if (SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol) ==
             SCARD_S_SUCCESS) {
             protocol_ = protocol;
+            fresh_ = true;
             return true;
         }
         SCardDisconnect(card_, SCARD_LEAVE_CARD);
@@ -131,6 +134,17 @@ class SystemPcscBackend : public PcscBackend {
         if (!connected_) throw ReaderException(NOT_CONNECTED);
         // Another client's transaction makes pcsc-lite wait here, not fail.
         LONG rv = SCardBeginTransaction(card_);
+        // Another application reset the card after our own connect or reset
+        // and before any command of ours: it took nothing of ours. Take note
+        // with a reset of our own (the card may have been unpowered) and begin
+        // again. After a command of ours, the reset fails the caller's work.
+        for (int again = 0; again < 3 && rv == SCARD_W_RESET_CARD && fresh_; ++again) {
+            DWORD protocol = 0;
+            rv = SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol);
+            if (rv != SCARD_S_SUCCESS) break;
+            protocol_ = protocol;
+            rv = SCardBeginTransaction(card_);
+        }
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
     }
 
@@ -182,6 +196,8 @@ class SystemPcscBackend : public PcscBackend {
     SCARDHANDLE card_ = 0;
     DWORD protocol_ = 0;
     bool connected_ = false;
+    /// No command sent since the card was connected or reset.
+    bool fresh_ = false;
 };
 
 }  // namespace

@@ -54,7 +54,8 @@ class PcscBackend {
     virtual bool isConnected() const = 0;
     /// SCardBeginTransaction on the open connection: other applications'
     /// commands wait until endTransaction(). Throws ReaderException (e.g. the
-    /// card was reset by another application).
+    /// card was reset by another application after a command of ours; a reset
+    /// before any is taken note of and the transaction begun).
     virtual void beginTransaction() {}
     /// SCardEndTransaction, leaving the card as it is; errors are ignored.
     virtual void endTransaction() noexcept {}

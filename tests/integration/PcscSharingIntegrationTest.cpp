@@ -2,12 +2,14 @@
 // real pcscd with vpcd readers and the virtual card: whatever our resets and
 // disconnects do, the card stays usable for both.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <winscard.h>
 
 #include <string>
 
+#include "support/ErrorMatchers.h"
 #include "support/PcscTestEnv.h"
 #include "transport/Hex.h"
 #include "transport/PcscReader.h"
@@ -16,6 +18,8 @@ using namespace kaveli;
 using namespace kaveli::test;
 
 namespace {
+
+using ::testing::ThrowsMessage;
 
 const std::string READER = "Kaveli S Virtual 00 00";
 const Bytes SELECT_EMRTD = hexRepToBin("00A4040C07A0000002471001");
@@ -126,4 +130,25 @@ TEST(PcscSharing, CardLeftUnpoweredByAThirdApplication_ConnectPowersItUp) {
     ASSERT_TRUE(reader.connect(0));
     expectSelectAnswered(reader);
     holder.expectServedAfterAReset();
+}
+
+TEST(PcscSharing, ResetByAnotherApplication_BeforeOurFirstCommandTakenNoteOf_AfterItFailsTheWork) {
+    CardOnReader setup;
+    PcscReader reader;
+    ASSERT_TRUE(reader.connect(0));
+    ASSERT_TRUE(reader.reconnect());
+    OtherApplication(true).disconnect(SCARD_RESET_CARD);
+    // Nothing of ours was on the card: the transaction begins.
+    reader.beginTransaction();
+    expectSelectAnswered(reader);
+    reader.endTransaction();
+    // Our application is selected: a reset took it away.
+    OtherApplication(true).disconnect(SCARD_RESET_CARD);
+    EXPECT_THAT([&] { reader.beginTransaction(); },
+                ThrowsMessage<ReaderException>("Card was reset."));
+    // The next attempt's reset starts afresh.
+    ASSERT_TRUE(reader.reconnect());
+    reader.beginTransaction();
+    expectSelectAnswered(reader);
+    reader.endTransaction();
 }
