@@ -56,6 +56,20 @@ TEST_F(RealChips, CardLiftedAfter40CommandsFor1_5s_TheRetriesRead) {
     EXPECT_EQ(read["cccdChipInfor"]["PACEResult"], true);
 }
 
+TEST_F(RealChips, CardLiftedAtOtherMoments_TheRetriesRead) {
+    // At the first commands, before PACE; and for a moment only, back before
+    // the first retry's reset (the connection held is stale by then).
+    const std::vector<std::pair<std::string, std::string>> lifts{{"2", "1.5"}, {"40", "0.2"}};
+    for (const auto& [after, seconds] : lifts) {
+        SCOPED_TRACE("lifted after " + after + " commands for " + seconds + " s");
+        card_.stop();
+        ASSERT_TRUE(env_.waitForCard(0, false));
+        insertCard({"--lift-after", after, "--lift-for", seconds});
+        const Json read = readOk();
+        EXPECT_EQ(read["cccdChipInfor"]["PACEResult"], true);
+    }
+}
+
 TEST_F(RealChips, StrictLe_ReadsWhole) {
     insertCard({"--le-strict"});
     readOk();
