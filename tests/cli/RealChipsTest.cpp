@@ -119,7 +119,7 @@ Ran readBesideAnotherApplication(const PcscTestEnv& env, Step step) {
         if (connected) SCardDisconnect(card, SCARD_LEAVE_CARD);
         SCardReleaseContext(context);
     });
-    const Ran read = kaveliRead({"--can", CAN});
+    Ran read = kaveliRead({"--can", CAN});
     done = true;
     other.join();
     return read;
