@@ -55,7 +55,8 @@ Clock::time_point deadline(double seconds) {
 
 struct Event {
     std::string name;
-    Json data;
+    std::string text;  // the data line
+    Json data() const { return Json::parse(text); }
 };
 
 /// A subscriber of the event stream over a plain socket, reading frames as a
@@ -107,7 +108,7 @@ class EventStream {
                     if (text.rfind(": ", 0) == 0) comments_.push_back(text.substr(2));
                     if (text.rfind("event: ", 0) == 0) event.name = text.substr(7);
                     if (text.rfind("data: ", 0) == 0) {
-                        event.data = Json::parse(text.substr(6));
+                        event.text = text.substr(6);
                         data = true;
                     }
                 }
@@ -127,7 +128,7 @@ class EventStream {
             if (!event) break;
             out.push_back(*event);
             if (event->name == "progress" &&
-                (event->data["step"] == "done" || event->data["step"] == "failed"))
+                (event->data()["step"] == "done" || event->data()["step"] == "failed"))
                 break;
         }
         return out;
@@ -191,9 +192,9 @@ std::vector<std::string> steps(const std::vector<Event>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
         if (e.name != "progress") continue;
-        const std::string step = e.data["step"];
+        const std::string step = e.data()["step"];
         // Consecutive "dg" events collapse into one per data group.
-        const std::string item = step == "dg" ? "dg " + e.data["dg"].get<std::string>() : step;
+        const std::string item = step == "dg" ? "dg " + e.data()["dg"].get<std::string>() : step;
         if (step != "dg" || out.empty() || out.back() != item) out.push_back(item);
     }
     return out;
@@ -211,13 +212,13 @@ void expectStartState(EventStream& stream, bool cardOnFirst) {
     const auto readers = stream.next();
     ASSERT_TRUE(readers);
     EXPECT_EQ(readers->name, "readers");
-    EXPECT_EQ(readers->data.dump(), (Json{{"readerNames", {READER, OTHER_READER}}}.dump()));
+    EXPECT_EQ(readers->data().dump(), (Json{{"readerNames", {READER, OTHER_READER}}}.dump()));
     for (const auto& [reader, present] :
          {std::pair{READER, cardOnFirst}, std::pair{OTHER_READER, false}}) {
         const auto card = stream.next();
         ASSERT_TRUE(card);
         EXPECT_EQ(card->name, "card");
-        EXPECT_EQ(card->data.dump(), Json({{"reader", reader}, {"present", present}}).dump());
+        EXPECT_EQ(card->data().dump(), Json({{"reader", reader}, {"present", present}}).dump());
     }
 }
 
@@ -266,29 +267,30 @@ TEST_F(Events, Read_TwoSubscribersSeeEveryStepInOrderEndingWithDone) {
         for (const auto& e : events) {
             if (e.name != "progress") continue;
             std::vector<std::string> members;
-            for (const auto& [key, value] : e.data.items()) members.push_back(key);
+            const Json data = e.data();
+            for (const auto& [key, value] : data.items()) members.push_back(key);
             EXPECT_THAT(members, ElementsAre("reader", "step", "dg", "percent"));
-            EXPECT_EQ(e.data["reader"], READER);
-            const int percent = e.data["percent"];
+            EXPECT_EQ(e.data()["reader"], READER);
+            const int percent = e.data()["percent"];
             EXPECT_GE(percent, 0);
             EXPECT_LE(percent, 100);
-            if (e.data["step"] != "dg") {
-                EXPECT_TRUE(e.data["dg"].is_null());
+            if (e.data()["step"] != "dg") {
+                EXPECT_TRUE(e.data()["dg"].is_null());
                 continue;
             }
             // Within one data group the percentage only grows, ending at 100.
-            if (e.data["dg"] != dg) {
+            if (e.data()["dg"] != dg) {
                 EXPECT_TRUE(dg.empty() || last == 100) << dg;
-                dg = e.data["dg"];
+                dg = e.data()["dg"];
                 last = -1;
             }
             EXPECT_GT(percent, last) << dg;
             last = percent;
             // No card data in any event.
-            EXPECT_THAT(e.data.dump(), Not(HasSubstr("012345")));
+            EXPECT_THAT(e.data().dump(), Not(HasSubstr("012345")));
         }
         EXPECT_EQ(last, 100);
-        EXPECT_EQ(events.back().data["percent"], 100);
+        EXPECT_EQ(events.back().data()["percent"], 100);
     }
     // DG2 of the example card takes several chunks: several percentages.
     EXPECT_THAT(service_.log(), Not(HasSubstr(EXAMPLE_NUMBER)));
@@ -302,7 +304,7 @@ TEST_F(Events, WrongCardNumber_EachAttemptStartsAtPaceAndTheReadEndsFailed) {
     const std::vector<Event> events = stream.untilReadEnds();
     EXPECT_THAT(steps(events), ElementsAre("pace", "pace", "failed"));
     EXPECT_EQ(
-        events.back().data.dump(),
+        events.back().data().dump(),
         Json({{"reader", READER}, {"step", "failed"}, {"dg", nullptr}, {"percent", 0}}).dump());
 }
 
@@ -312,11 +314,11 @@ TEST_F(Events, CardLaidAndLifted_PresentThenAbsentOnItsReader) {
     insertCard();
     auto card = stream.nextNamed("card");
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->data.dump(), Json({{"reader", READER}, {"present", true}}).dump());
+    EXPECT_EQ(card->data().dump(), Json({{"reader", READER}, {"present", true}}).dump());
     card_.stop();
     card = stream.nextNamed("card");
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->data.dump(), Json({{"reader", READER}, {"present", false}}).dump());
+    EXPECT_EQ(card->data().dump(), Json({{"reader", READER}, {"present", false}}).dump());
 }
 
 TEST_F(Events, SubscriberThatNeverReads_IsDroppedWhileReadsFinishOnTime) {
@@ -347,7 +349,7 @@ TEST_F(Events, SubscriberThatNeverReads_IsDroppedWhileReadsFinishOnTime) {
     card_.stop();
     const auto card = reading.nextNamed("card");
     ASSERT_TRUE(card);
-    EXPECT_EQ(card->data["present"], false);
+    EXPECT_EQ(card->data()["present"], false);
 }
 
 TEST_F(Events, IdleStream_OutlivesTheRequestDeadlinesWithKeepAliveComments) {
