@@ -24,6 +24,7 @@
 
 #include "ServiceProcess.h"
 #include "support/PcscTestEnv.h"
+#include "support/VirtualBoxProcess.h"
 #include "transport/UniqueFd.h"
 
 namespace kaveli::test {
@@ -414,6 +415,26 @@ TEST_F(EventsFewConnections, Streams_HaveTheirOwnCapAndNeverHoldOffRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EventStream again(service_.port());
     EXPECT_THAT(again.head(), HasSubstr("200 OK"));
+}
+
+TEST(EventsQr, ScannedCode_EventWithoutItsText) {
+    usePcscWithoutDaemon();
+    VirtualBoxProcess vbox;
+    ServiceProcess::Options options;
+    options.extraConfig = "box:\n  port: \"" + vbox.port() + "\"\n";
+    ServiceProcess service(options);
+    EventStream stream(service.port());
+    ASSERT_TRUE(stream.nextNamed("readers"));
+    const std::string code = "001089012345|089012345|Nguyễn Văn An|15031989|Nam|Hà Nội|20042021";
+    vbox.presentQR(code);
+    ASSERT_TRUE(vbox.waitForOutput("QR code presented"));
+    auto res = service.postJson("/api/kaveli/getQRcode", R"({"waitingTimeout": 5})");
+    ASSERT_TRUE(res);
+    EXPECT_THAT(res->body, HasSubstr(R"("errorCode": 0)"));
+    const auto qr = stream.next();
+    ASSERT_TRUE(qr);
+    EXPECT_EQ(qr->name, "qr");
+    EXPECT_EQ(qr->text, "{}");
 }
 
 // ------------------------------------------------------------- the face
