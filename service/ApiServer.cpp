@@ -708,10 +708,12 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
 
     void armWriteDeadline() {
         writeTimer_.expires_after(kStreamWriteTimeout);
-        writeTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        // A deadline whose write has ended meanwhile (its handler was already
+        // queued when the write completed) is ignored.
+        writeTimer_.async_wait([weak = weak_from_this(), write = ++writes_](beast::error_code ec) {
             if (ec) return;
             auto self = weak.lock();
-            if (!self || self->closed_) return;
+            if (!self || self->closed_ || !self->writing_ || self->writes_ != write) return;
             self->impl_.logger.log_info("events: a subscriber that did not read was dropped");
             self->close();
         });
@@ -783,6 +785,7 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     std::string pending_;
     std::string out_;
     bool writing_ = false;
+    std::uint64_t writes_ = 0;  // counts the stream's writes
 };
 
 void ApiServer::Impl::accept() {
