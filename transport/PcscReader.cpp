@@ -3,6 +3,7 @@
 #include <reader.h>
 #include <winscard.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <variant>
@@ -38,7 +39,7 @@ class SystemPcscBackend : public PcscBackend {
         }
     }
     ~SystemPcscBackend() override {
-        if (connected_) SCardDisconnect(card_, SCARD_UNPOWER_CARD);
+        if (connected_) SCardDisconnect(card_, SCARD_RESET_CARD);
         SCardReleaseContext(context_);
     }
     SystemPcscBackend(const SystemPcscBackend&) = delete;
@@ -88,17 +89,20 @@ class SystemPcscBackend : public PcscBackend {
             connected_ = false;
         }
         DWORD protocol = 0;
-        LONG rv = SCardConnect(context_, readerName.c_str(), SCARD_SHARE_SHARED,
-                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol);
+        LONG rv = SCardConnect(context_, readerName.c_str(), SCARD_SHARE_SHARED, PROTOCOLS, &card_,
+                               &protocol);
+        if (rv == SCARD_W_UNPOWERED_CARD) rv = connectPoweringUp(readerName, protocol);
         if (rv == SCARD_E_NO_SMARTCARD || rv == SCARD_W_REMOVED_CARD) return false;
         if (rv != SCARD_S_SUCCESS) throw PcscError(pcscText(rv), rv);
         connected_ = true;
         protocol_ = protocol;
+        fresh_ = true;
         return true;
     }
 
     Bytes transmit(ByteSpan command) override {
         if (!connected_) throw ReaderException(NOT_CONNECTED);
+        fresh_ = false;
         const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         Bytes answer(MAX_BUFFER_SIZE_EXTENDED);
         DWORD length = static_cast<DWORD>(answer.size());
@@ -112,8 +116,26 @@ class SystemPcscBackend : public PcscBackend {
     void disconnect() override {
         if (!connected_) throw ReaderException(NOT_CONNECTED);
         connected_ = false;
-        LONG rv = SCardDisconnect(card_, SCARD_UNPOWER_CARD);
+        // Reset, not unpower: the chip forgets our session either way, and a
+        // card unpowered under another application's connection stays so for
+        // everyone (pcsc-lite refuses new connections with "Card is unpowered").
+        LONG rv = SCardDisconnect(card_, SCARD_RESET_CARD);
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
+    }
+
+    bool reset() override {
+        if (!connected_) return false;
+        // Other applications' connections stay valid: they see SCARD_W_RESET_CARD once.
+        DWORD protocol = 0;
+        if (SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol) ==
+            SCARD_S_SUCCESS) {
+            protocol_ = protocol;
+            fresh_ = true;
+            return true;
+        }
+        SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        connected_ = false;
+        return false;
     }
 
     bool isConnected() const override { return connected_; }
@@ -122,6 +144,17 @@ class SystemPcscBackend : public PcscBackend {
         if (!connected_) throw ReaderException(NOT_CONNECTED);
         // Another client's transaction makes pcsc-lite wait here, not fail.
         LONG rv = SCardBeginTransaction(card_);
+        // Another application reset the card after our own connect or reset
+        // and before any command of ours: it took nothing of ours. Take note
+        // with a reset of our own (the card may have been unpowered) and begin
+        // again. After a command of ours, the reset fails the caller's work.
+        for (int again = 0; again < 3 && rv == SCARD_W_RESET_CARD && fresh_; ++again) {
+            DWORD protocol = 0;
+            rv = SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol);
+            if (rv != SCARD_S_SUCCESS) break;
+            protocol_ = protocol;
+            rv = SCardBeginTransaction(card_);
+        }
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
     }
 
@@ -154,10 +187,27 @@ class SystemPcscBackend : public PcscBackend {
     }
 
   private:
+    static constexpr DWORD PROTOCOLS = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+    /// Another application unpowered the card while a third kept its
+    /// connection: pcsc-lite then powers it up for nobody. A direct
+    /// connection needs no power, and its reconnect with SCARD_UNPOWER_CARD
+    /// powers the card down and up (cold reset) and shares it.
+    LONG connectPoweringUp(const std::string& readerName, DWORD& protocol) {
+        LONG rv =
+            SCardConnect(context_, readerName.c_str(), SCARD_SHARE_DIRECT, 0, &card_, &protocol);
+        if (rv != SCARD_S_SUCCESS) return rv;
+        rv = SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_UNPOWER_CARD, &protocol);
+        if (rv != SCARD_S_SUCCESS) SCardDisconnect(card_, SCARD_LEAVE_CARD);
+        return rv;
+    }
+
     SCARDCONTEXT context_ = 0;
     SCARDHANDLE card_ = 0;
     DWORD protocol_ = 0;
     bool connected_ = false;
+    /// No command sent since the card was connected or reset.
+    bool fresh_ = false;
 };
 
 }  // namespace
@@ -235,21 +285,34 @@ bool PcscReader::isConnected() const {
     return backend_->isConnected();
 }
 
-bool PcscReader::reconnect() {
-    if (backend_->isConnected()) {
-        try {
-            backend_->disconnect();
-        } catch (const ReaderException&) {
-            // A card that left takes its connection with it; nothing is held.
-        }
+void PcscReader::dropConnection() {
+    if (!backend_->isConnected()) return;
+    try {
+        backend_->disconnect();
+    } catch (const ReaderException&) {
+        // A card that left takes its connection with it; nothing is held.
     }
-    if (readerName_.empty()) return readerNum_ ? connect(*readerNum_) : false;
+}
+
+bool PcscReader::reconnect() {
+    if (readerName_.empty()) {
+        dropConnection();
+        return readerNum_ ? connect(*readerNum_) : false;
+    }
     // By name: after readers come and go, the old position may be another reader.
     const std::vector<ReaderEntry> readers = getReaderList();
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-        if (readers[i].name == readerName_) return connect(ReaderNum{static_cast<int>(i)});
+    const auto found = std::find_if(readers.begin(), readers.end(),
+                                    [&](const ReaderEntry& r) { return r.name == readerName_; });
+    if (found == readers.end()) {
+        dropConnection();
+        throw ReaderException("The reader \"" + readerName_ + "\" is no longer available");
     }
-    throw ReaderException("The reader \"" + readerName_ + "\" is no longer available");
+    readerNum_ = static_cast<int>(found - readers.begin());
+    // A reset on the connection we hold, as PC/SC means it: closing and
+    // opening again would unpower the card under other applications.
+    if (backend_->isConnected() && backend_->reset()) return true;
+    dropConnection();
+    return backend_->connect(readerName_);
 }
 
 void PcscReader::beginTransaction() {

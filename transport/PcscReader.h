@@ -36,18 +36,26 @@ class PcscBackend {
     /// The names of all readers, in the order PC/SC lists them. Throws PcscError.
     virtual std::vector<std::string> listReaders() = 0;
     /// Opens a card connection on the named reader, dropping any earlier one.
+    /// A card left unpowered by another application is powered up (cold reset).
     /// False when PC/SC reports that no card is present; other failures throw PcscError.
     virtual bool connect(const std::string& readerName) = 0;
     /// Sends raw command bytes; returns the answer with SW1 SW2 at its end.
     /// Failures throw ReaderException with the PC/SC error text.
     virtual Bytes transmit(ByteSpan command) = 0;
-    /// Closes the card connection; with none open it throws ReaderException.
+    /// Closes the card connection, resetting the card; with none open it
+    /// throws ReaderException.
     virtual void disconnect() = 0;
+    /// Resets the card on the open connection and keeps it (SCardReconnect
+    /// with SCARD_RESET_CARD). False when the connection can no longer reach
+    /// the card (it left, the reader went): it is then closed, and the caller
+    /// connects afresh.
+    virtual bool reset() { return false; }
     /// Whether a card connection is open.
     virtual bool isConnected() const = 0;
     /// SCardBeginTransaction on the open connection: other applications'
     /// commands wait until endTransaction(). Throws ReaderException (e.g. the
-    /// card was reset by another application).
+    /// card was reset by another application after a command of ours; a reset
+    /// before any is taken note of and the transaction begun).
     virtual void beginTransaction() {}
     /// SCardEndTransaction, leaving the card as it is; errors are ignored.
     virtual void endTransaction() noexcept {}
@@ -91,9 +99,10 @@ class PcscReader : public Reader {
     void disconnect() override;
     std::vector<ReaderEntry> getReaderList() override;
     bool isConnected() const override;
-    /// Reconnects to the reader of the last connect by its name, wherever it
-    /// now stands in the list; ReaderException when that reader is gone
-    /// (never another reader in its place).
+    /// Resets the card of the last connect: on the open connection when it
+    /// still reaches the card, else by a new connection to that reader, found
+    /// by its name wherever it now stands in the list. ReaderException when
+    /// that reader is gone (never another reader in its place).
     bool reconnect() override;
     void beginTransaction() override;
     void endTransaction() noexcept override;
@@ -105,6 +114,9 @@ class PcscReader : public Reader {
     ResponseAPDU exchange(const HexList& command, const std::string& traceLine);
 
   private:
+    /// Closes the card connection if one is open; never throws.
+    void dropConnection();
+
     std::unique_ptr<PcscBackend> backend_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -55,6 +56,20 @@ TEST_F(RealChips, CardLiftedAfter40CommandsFor1_5s_TheRetriesRead) {
     EXPECT_EQ(read["cccdChipInfor"]["PACEResult"], true);
 }
 
+TEST_F(RealChips, CardLiftedAtOtherMoments_TheRetriesRead) {
+    // At the first commands, before PACE; and for a moment only, back before
+    // the first retry's reset (the connection held is stale by then).
+    const std::vector<std::pair<std::string, std::string>> lifts{{"2", "1.5"}, {"40", "0.2"}};
+    for (const auto& [after, seconds] : lifts) {
+        SCOPED_TRACE("lifted after " + after + " commands for " + seconds + " s");
+        card_.stop();
+        ASSERT_TRUE(env_.waitForCard(0, false));
+        insertCard({"--lift-after", after, "--lift-for", seconds});
+        const Json read = readOk();
+        EXPECT_EQ(read["cccdChipInfor"]["PACEResult"], true);
+    }
+}
+
 TEST_F(RealChips, StrictLe_ReadsWhole) {
     insertCard({"--le-strict"});
     readOk();
@@ -83,54 +98,73 @@ TEST_F(RealChips, ThreeByteFileAnsweredWith6282_IsRead) {
     EXPECT_EQ(read["cccdSecurity"]["VerifyDGIntegrity"]["DG11"], true);
 }
 
-// Disabled while open: now and then the read fails with "Card is unpowered"
-// after the other client's reconnect, on every attempt. The transaction keeps
-// the other client's commands out of a running session (they wait), but the
-// reconnect between attempts is not yet robust against it.
-TEST_F(RealChips, DISABLED_AnotherClientSendingDuringARead_CannotInterleave) {
-    insertCard({"--link-kbps", "424", "--turnaround-ms", "3"});
-    // A plain command between two protected ones would end the chip's secure
-    // messaging; the read's transaction keeps them out (they wait or fail).
+/// Another application on the card during a read: shared access, and every
+/// 2 ms `step` with its connection, until the read is done.
+template <class Step>
+Ran readBesideAnotherApplication(const PcscTestEnv& env, Step step) {
     std::atomic<bool> done{false};
-    std::atomic<int> through{0};
     std::thread other([&] {
-        // Another application as PC/SC lets it be: shared access, and after
-        // the read resets the card, a reconnect that leaves the card as it is.
         SCARDCONTEXT context = 0;
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context),
                   SCARD_S_SUCCESS);
-        const std::string name = env_.pcscReaderNames().at(0);
-        bool connected = SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
-                                      &card, &protocol) == SCARD_S_SUCCESS;
-        const Bytes select = hexRepToBin("00A4040C07A0000002471001");
+        const std::string name = env.pcscReaderNames().at(0);
+        const bool connected = SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED,
+                                            SCARD_PROTOCOL_T1, &card, &protocol) == SCARD_S_SUCCESS;
         while (!done) {
-            if (connected) {
-                BYTE answer[258];
-                DWORD length = sizeof answer;
-                const LONG rv =
-                    SCardTransmit(card, SCARD_PCI_T1, select.data(),
-                                  static_cast<DWORD>(select.size()), nullptr, answer, &length);
-                if (rv == SCARD_S_SUCCESS) ++through;
-                if (rv == SCARD_W_RESET_CARD)
-                    SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
-                                   &protocol);
-            }
+            if (connected) step(card);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (connected) SCardDisconnect(card, SCARD_LEAVE_CARD);
         SCardReleaseContext(context);
     });
-    // The other application's reconnects can reset the card between two
-    // attempts; a reset fails that attempt and the default retry starts afresh.
-    const Ran read = kaveliRead({"--can", CAN});
+    Ran read = kaveliRead({"--can", CAN});
     done = true;
     other.join();
+    return read;
+}
+
+TEST_F(RealChips, AnotherClientSendingDuringARead_CannotInterleave) {
+    insertCard({"--link-kbps", "424", "--turnaround-ms", "3"});
+    // A plain command between two protected ones would end the chip's secure
+    // messaging; the read's transaction keeps them out (they wait or fail).
+    std::atomic<int> through{0};
+    const Bytes select = hexRepToBin("00A4040C07A0000002471001");
+    // Another application as PC/SC lets it be: after the read resets the
+    // card, a reconnect that leaves the card as it is.
+    const Ran read = readBesideAnotherApplication(env_, [&](SCARDHANDLE card) {
+        BYTE answer[258];
+        DWORD length = sizeof answer;
+        const LONG rv = SCardTransmit(card, SCARD_PCI_T1, select.data(),
+                                      static_cast<DWORD>(select.size()), nullptr, answer, &length);
+        if (rv == SCARD_S_SUCCESS) ++through;
+        DWORD protocol = 0;
+        if (rv == SCARD_W_RESET_CARD)
+            SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                           &protocol);
+    });
     EXPECT_EQ(read.status, cli::EXIT_OK) << read.err;
     // It was there: its commands went through outside the read's transaction
     // (while the read holds it, they wait).
     EXPECT_GT(through.load(), 0);
+}
+
+TEST_F(RealChips, AnotherClientResettingTheCardDuringARead_TheReadSucceeds) {
+    insertCard({"--link-kbps", "424", "--turnaround-ms", "3"});
+    // Its resets wait for the attempt's transaction; one before the first
+    // command of an attempt costs nothing, and one that slips into an attempt
+    // (pcscd checks the transaction before it resets) fails that attempt and
+    // the retry starts afresh with PACE.
+    std::atomic<int> resets{0};
+    const Ran read = readBesideAnotherApplication(env_, [&](SCARDHANDLE card) {
+        DWORD protocol = 0;
+        if (SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_RESET_CARD,
+                           &protocol) == SCARD_S_SUCCESS)
+            ++resets;
+    });
+    EXPECT_EQ(read.status, cli::EXIT_OK) << read.err;
+    EXPECT_GT(resets.load(), 0);
 }
 
 }  // namespace

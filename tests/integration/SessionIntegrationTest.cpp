@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <winscard.h>
 
 #include "lds/DumpReader.h"
 #include "session/CCCDReader.h"
@@ -17,7 +20,9 @@
 #include "session/ReadCCCD.h"
 #include "support/PcscTestEnv.h"
 #include "tools/vcard/chip/CardGenerator.h"
+#include "transport/Hex.h"
 #include "transport/Iso7816.h"
+#include "transport/PcscReader.h"
 #include "transport/ProcessRunner.h"
 
 using namespace kaveli;
@@ -90,6 +95,92 @@ TEST(SessionIntegration, GoodCard_ReadsCompletely) {
     expectProfile(r, vcard::Profile::load(PROFILES / "example.json"));
     EXPECT_EQ(r.cccdPersonalInfor.Spouse, "Lê Thị Mai");
     EXPECT_EQ(r.cccdChipInfor.Features, "PACE,EAC,AA");
+}
+
+/// The system's PC/SC, except that at one command another application resets
+/// the card, as a PC/SC stack that lets a reset through a transaction would:
+/// our transaction is ended first, the reset is real and pcscd answers the
+/// command with SCARD_W_RESET_CARD.
+class ResetByAnotherApplication : public PcscBackend {
+  public:
+    ResetByAnotherApplication(std::size_t atCommand, std::string readerName)
+        : inner_(makeSystemPcscBackend()),
+          atCommand_(atCommand),
+          readerName_(std::move(readerName)) {}
+
+    std::vector<std::string> listReaders() override { return inner_->listReaders(); }
+    bool connect(const std::string& readerName) override {
+        ++connects;
+        return inner_->connect(readerName);
+    }
+    Bytes transmit(ByteSpan command) override {
+        sent.push_back(binToHexRep(command));
+        if (sent.size() == atCommand_) {
+            inner_->endTransaction();
+            resetFromAnotherContext();
+        }
+        try {
+            return inner_->transmit(command);
+        } catch (const ReaderException& e) {
+            failures.emplace_back(e.what());
+            throw;
+        }
+    }
+    void disconnect() override { inner_->disconnect(); }
+    bool isConnected() const override { return inner_->isConnected(); }
+    bool reset() override {
+        ++resets;
+        return inner_->reset();
+    }
+    void beginTransaction() override { inner_->beginTransaction(); }
+    void endTransaction() noexcept override { inner_->endTransaction(); }
+
+    std::vector<std::string> sent;
+    std::vector<std::string> failures;
+    int connects = 0;
+    int resets = 0;
+
+  private:
+    void resetFromAnotherContext() {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(SCardConnect(context, readerName_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1,
+                               &card, &protocol),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(SCardDisconnect(card, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+        SCardReleaseContext(context);
+    }
+
+    std::unique_ptr<PcscBackend> inner_;
+    std::size_t atCommand_;
+    std::string readerName_;
+};
+
+TEST(SessionIntegration, CardResetByAnotherApplicationMidRead_AttemptFailsRetryReadsAfresh) {
+    PcscTestEnv env;
+    auto card = startVirtualCard(0, {"--profile", (PROFILES / "example.json").string()});
+    ASSERT_TRUE(env.waitForCard(0, true));
+    // Under secure messaging, well after PACE.
+    auto backend = std::make_unique<ResetByAnotherApplication>(30, "Kaveli S Virtual 00 00");
+    ResetByAnotherApplication& pcsc = *backend;
+    PcscReader reader(std::move(backend));
+    ASSERT_TRUE(reader.connect(0));
+    std::vector<double> pauses;
+    const CCCDFullInfor r = readCCCDOn(reader, std::nullopt, "001089012345", nullptr, 2,
+                                       [&](double s) { pauses.push_back(s); });
+    expectCompleteRead(r);
+    expectProfile(r, vcard::Profile::load(PROFILES / "example.json"));
+    EXPECT_EQ(pcsc.failures, std::vector<std::string>{"Card was reset."});
+    // Two attempts, each from a reset of the connection held, each with its own PACE.
+    EXPECT_EQ(pcsc.connects, 1);
+    EXPECT_EQ(pcsc.resets, 2);
+    EXPECT_EQ(std::count_if(pcsc.sent.begin(), pcsc.sent.end(),
+                            [](const std::string& c) { return c.starts_with("0022C1A4"); }),
+              2);
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 1.0), 1) << "one pause between attempts";
 }
 
 TEST(SessionIntegration, Dg13Of447Bytes_ReadsCompletely) {

@@ -29,6 +29,8 @@ class ScriptedPcscBackend : public PcscBackend {
         std::string connectedTo;
         std::vector<std::string> sent;
         int transactions = 0;  // open transactions
+        int resets = 0;        // resets on an open connection
+        int connects = 0;      // connections opened
     };
 
     explicit ScriptedPcscBackend(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -40,6 +42,7 @@ class ScriptedPcscBackend : public PcscBackend {
     bool connect(const std::string& readerName) override {
         if (state_->failure) state_->failure();
         state_->connected = state_->cardPresent;
+        state_->connects += state_->cardPresent ? 1 : 0;
         state_->connectedTo = readerName;
         return state_->cardPresent;
     }
@@ -62,6 +65,12 @@ class ScriptedPcscBackend : public PcscBackend {
         state_->connected = false;
     }
     bool isConnected() const override { return state_->connected; }
+    bool reset() override {
+        // A lifted card takes the connection with it.
+        state_->connected = state_->connected && state_->cardPresent;
+        if (state_->connected) ++state_->resets;
+        return state_->connected;
+    }
     void beginTransaction() override {
         if (!state_->connected) throw ReaderException("No card connection is open");
         ++state_->transactions;

@@ -117,6 +117,23 @@ TEST(ReaderManager, RegisterDriver_AppendsAfterBuiltInsOnce) {
     EXPECT_EQ(*laterMade, 0);
 }
 
+TEST(PcscReader, Reconnect_CardStillThere_ResetOnTheConnectionItHolds) {
+    // Closing and opening again would unpower the card under other applications.
+    Fixture f;
+    ASSERT_TRUE(f.reader.connect(1));
+    EXPECT_TRUE(f.reader.reconnect());
+    EXPECT_TRUE(f.reader.reconnect());
+    EXPECT_EQ(f.state->resets, 2);
+    EXPECT_EQ(f.state->connects, 1);
+    // Lifted: that connection is gone; laid back: a new one.
+    f.state->cardPresent = false;
+    EXPECT_FALSE(f.reader.reconnect());
+    f.state->cardPresent = true;
+    EXPECT_TRUE(f.reader.reconnect());
+    EXPECT_EQ(f.state->connects, 2);
+    EXPECT_EQ(f.state->connectedTo, "Kaveli S Virtual 00 01");
+}
+
 TEST(PcscReader, Reconnect_CardAwayThenBack_ConnectsWithoutDisconnectingNothing) {
     Fixture f;
     ASSERT_TRUE(f.reader.connect(1));
