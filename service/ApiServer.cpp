@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +23,7 @@
 
 #include "service/Answer.h"
 #include "service/Config.h"
+#include "service/EventHub.h"
 #include "service/Logger.h"
 
 namespace kaveli::service {
@@ -159,6 +161,14 @@ constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::chrono::seconds kBindRetry{3};  // a signalled old instance is still closing
 constexpr std::string_view kIndexType = "text/html; charset=utf-8";
+// Event streams: a comment this often keeps proxies and client deadlines from
+// taking the stream for dead; a client that has not taken a write within
+// kStreamWriteTimeout is dropped. The small send buffer makes a client that
+// stops reading show within a few kilobytes instead of megabytes.
+constexpr std::chrono::seconds kKeepAliveInterval{15};
+constexpr std::chrono::seconds kStreamWriteTimeout{10};
+constexpr int kStreamSendBuffer = 4096;
+constexpr std::string_view kStreamStart = "retry: 3000\n\n";
 
 /// The path of a request target: query cut off, percent escapes decoded.
 std::string decodedPath(std::string_view target) {
@@ -189,6 +199,25 @@ std::string hostAndPort(const std::string& host, int port) {
 
 }  // namespace
 
+/// The query of a request target as key -> value, percent escapes decoded.
+std::map<std::string, std::string, std::less<>> queryOf(std::string_view target) {
+    std::map<std::string, std::string, std::less<>> out;
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return out;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        out.emplace(decodedPath(pair.substr(0, eq)), eq == std::string_view::npos
+                                                         ? std::string()
+                                                         : decodedPath(pair.substr(eq + 1)));
+    }
+    return out;
+}
+
 struct ApiServer::Impl {
     class Connection;
 
@@ -198,6 +227,8 @@ struct ApiServer::Impl {
         std::vector<std::string> fields;
         Operation operation;               // empty for the index
         std::optional<std::string> index;  // the index text
+        RawOperation raw = {};             // a route answering whole
+        EventHub* hub = nullptr;           // an event stream
     };
 
     const Config& cfg;
@@ -211,6 +242,7 @@ struct ApiServer::Impl {
     // of open ones.
     std::list<Connection*> idle;
     std::size_t open = 0;
+    std::size_t streams = 0;  // event streams, not counted in `open`
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -233,6 +265,10 @@ struct ApiServer::Impl {
         io.stop();
         // Running operations end before the routes and the façade they call.
         pool.join();
+        // No event may wake a connection of the I/O context that goes now.
+        for (auto& [path, route] : routes) {
+            if (route.hub != nullptr) route.hub->closeAll();
+        }
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -304,9 +340,35 @@ struct ApiServer::Impl {
         return body;
     }
 
+    Response rawCall(const Request& req, const Route& route) const {
+        const auto query = queryOf(req.target());
+        RawRequest request{[&req](std::string_view name) -> std::optional<std::string> {
+                               if (req.count(name) != 1) return std::nullopt;
+                               return std::string(req[name]);
+                           },
+                           [&query](std::string_view key) -> std::optional<std::string> {
+                               const auto found = query.find(key);
+                               if (found == query.end()) return std::nullopt;
+                               return found->second;
+                           },
+                           [this](std::string_view origin) { return originAllowed(origin); }};
+        RawAnswer raw = route.raw(request);
+        Response res = answer(req, static_cast<http::status>(raw.status), std::move(raw.body),
+                              raw.contentType);
+        for (const auto& [name, value] : raw.headers) res.set(name, value);
+        return res;
+    }
+
     Response call(const Request& req, const Route& route, const std::stop_token& stop) const {
         if (route.index) return answer(req, http::status::ok, *route.index, kIndexType);
+        if (route.hub != nullptr) {
+            // A GET is a stream (the connection takes it); a HEAD has no answer to announce.
+            Response res = refusal(req, http::status::method_not_allowed, "Method not allowed");
+            res.set(http::field::allow, "GET, OPTIONS");
+            return res;
+        }
         try {
+            if (route.raw) return rawCall(req, route);
             RequestFields args = route.fields.empty()
                                      ? RequestFields(nlohmann::json::object(), stop)
                                      : RequestFields(parseBody(req, route.fields), stop);
@@ -342,15 +404,46 @@ struct ApiServer::Impl {
     /// The whole answer to a complete request (on a handler thread).
     Response respond(const Request& req, const std::stop_token& stop) const {
         Response res = route(req, stop);
-        if (hostAllowed(req)) {
-            res.set(http::field::vary, "Origin");
-            const std::string_view origin = req[http::field::origin];
-            if (originAllowed(origin)) {
-                res.set(http::field::access_control_allow_origin, origin);
-                res.set(http::field::access_control_allow_credentials, "true");
-            }
-        }
+        allowOrigin(req, res);
         finish(req, res);
+        return res;
+    }
+
+    /// The cross-origin headers of every answer to a request for our own Host.
+    void allowOrigin(const Request& req, http::fields& res) const {
+        if (!hostAllowed(req)) return;
+        res.set(http::field::vary, "Origin");
+        const std::string_view origin = req[http::field::origin];
+        if (originAllowed(origin)) {
+            res.set(http::field::access_control_allow_origin, origin);
+            res.set(http::field::access_control_allow_credentials, "true");
+        }
+    }
+
+    /// The event stream `req` asks for: its hub when it is a GET of a stream route.
+    EventHub* streamOf(const Request& req) const {
+        if (req.method() != http::verb::get) return nullptr;
+        const auto found = routes.find(decodedPath(req.target()));
+        return found == routes.end() ? nullptr : found->second.hub;
+    }
+
+    /// Why a stream cannot be opened, as the answer; none when it can. The
+    /// Host rules of every route; a foreign page is refused outright, as it
+    /// could not read the stream anyway and would only hold a place.
+    std::optional<Response> streamRefusal(const Request& req) const {
+        std::optional<Response> res;
+        if (req.count(http::field::host) > 1) {
+            res = refusal(req, http::status::bad_request, "Duplicate Host header");
+        } else if (!hostAllowed(req)) {
+            res = refusal(req, http::status::forbidden,
+                          "Host not allowed: " + std::string(req[http::field::host]));
+        } else if (req.find(http::field::origin) != req.end() &&
+                   !originAllowed(req[http::field::origin])) {
+            res = refusal(req, http::status::forbidden, "Origin not allowed");
+        } else if (streams >= kMaxEventStreams) {
+            res = refusal(req, http::status::service_unavailable, "Too many event streams");
+        }
+        if (res) allowOrigin(req, *res);
         return res;
     }
 
@@ -379,7 +472,8 @@ struct ApiServer::Impl {
 /// a time, so pipelined requests are answered in their order.
 class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Impl& impl, tcp::socket socket) : impl_(impl), stream_(std::move(socket)) {
+    Connection(Impl& impl, tcp::socket socket)
+        : impl_(impl), stream_(std::move(socket)), writeTimer_(impl.io), keepAliveTimer_(impl.io) {
         ++impl_.open;
     }
     ~Connection() { forget(); }
@@ -391,6 +485,8 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     /// Closes at once (the cap's eviction, or the end of an exchange).
     void close() {
         forget();
+        writeTimer_.cancel();
+        keepAliveTimer_.cancel();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -401,7 +497,12 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
         if (closed_) return;
         closed_ = true;
         leaveIdle();
-        --impl_.open;
+        if (hub_ != nullptr) {
+            hub_->unsubscribe(subscription_);
+            --impl_.streams;
+        } else {
+            --impl_.open;
+        }
     }
 
     /// Joins the connections the cap may close: last, or first when
@@ -497,6 +598,7 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     void dispatch() {
         leaveIdle();
         stream_.expires_never();
+        if (EventHub* hub = impl_.streamOf(parser_->get())) return startStream(*hub);
         stop_ = std::make_shared<std::stop_source>();
         handling_ = true;
         watchClient();
@@ -566,6 +668,102 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
                                 });
     }
 
+    // ------------------------------------------------------- event stream
+    // A stream is served on the I/O thread: it costs no request thread. The
+    // connection's request deadlines end here; the stream's own are the
+    // write deadline and the keep-alive comments.
+
+    void startStream(EventHub& hub) {
+        const Request req = parser_->release();
+        if (auto refused = impl_.streamRefusal(req)) return respondAndClose(std::move(*refused));
+        --impl_.open;
+        ++impl_.streams;
+        hub_ = &hub;
+        beast::error_code ignored;
+        stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer),
+                                    ignored);
+        subscription_ = hub.subscribe([weak = weak_from_this(), io = &impl_.io] {
+            asio::post(*io, [weak] {
+                if (auto self = weak.lock()) self->pump();
+            });
+        });
+        auto head =
+            std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
+        head->set(http::field::content_type, "text/event-stream");
+        head->set(http::field::cache_control, "no-store");
+        head->set("X-Accel-Buffering", "no");  // proxies pass each event on at once
+        impl_.allowOrigin(req, *head);
+        // The stream lasts until one side closes it: no length, no keep-alive.
+        head->keep_alive(false);
+        pending_ = kStreamStart;
+        writing_ = true;
+        armWriteDeadline();
+        http::async_write(stream_.socket(), *head,
+                          [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
+                              self->wrote(ec);
+                          });
+        watchStreamClient();
+        keepAlive();
+    }
+
+    void armWriteDeadline() {
+        writeTimer_.expires_after(kStreamWriteTimeout);
+        // A deadline whose write has ended meanwhile (its handler was already
+        // queued when the write completed) is ignored.
+        writeTimer_.async_wait([weak = weak_from_this(), write = ++writes_](beast::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self || self->closed_ || !self->writing_ || self->writes_ != write) return;
+            self->impl_.logger.log_info("events: a subscriber that did not read was dropped");
+            self->close();
+        });
+    }
+
+    void wrote(beast::error_code ec) {
+        writing_ = false;
+        writeTimer_.cancel();
+        if (ec) return close();
+        pump();
+    }
+
+    /// Writes what is queued, one write at a time.
+    void pump() {
+        if (closed_) return;
+        if (hub_->dropped(*subscription_)) return close();
+        if (writing_) return;
+        out_ = std::exchange(pending_, {}) + hub_->take(*subscription_);
+        if (out_.empty()) return;
+        writing_ = true;
+        armWriteDeadline();
+        asio::async_write(
+            stream_.socket(), asio::buffer(out_),
+            [self = shared_from_this()](beast::error_code e, std::size_t) { self->wrote(e); });
+    }
+
+    void keepAlive() {
+        keepAliveTimer_.expires_after(kKeepAliveInterval);
+        keepAliveTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            self->hub_->comment(*self->subscription_, "keep-alive");
+            self->keepAlive();
+        });
+    }
+
+    /// The client sends nothing on a stream: what it sends is dropped, and
+    /// its close ends the stream.
+    void watchStreamClient() {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                if (ec || self->closed_) return self->close();
+                std::array<char, 512> bytes{};
+                const ssize_t n = ::recv(self->stream_.socket().native_handle(), bytes.data(),
+                                         bytes.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    return self->close();
+                self->watchStreamClient();
+            });
+    }
+
     Impl& impl_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -579,6 +777,15 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     bool closed_ = false;
     bool inIdle_ = false;
     std::list<Connection*>::iterator idleAt_;
+    // An event stream's state; hub_ is set once the connection is one.
+    EventHub* hub_ = nullptr;
+    std::shared_ptr<EventHub::Subscription> subscription_;
+    asio::steady_timer writeTimer_;
+    asio::steady_timer keepAliveTimer_;
+    std::string pending_;
+    std::string out_;
+    bool writing_ = false;
+    std::uint64_t writes_ = 0;  // counts the stream's writes
 };
 
 void ApiServer::Impl::accept() {
@@ -622,6 +829,16 @@ void ApiServer::post(const std::string& name, std::vector<std::string> fields,
                      Operation operation) {
     impl_->routes[std::string(kPrefix) + name] =
         Impl::Route{http::verb::post, name, std::move(fields), std::move(operation), std::nullopt};
+}
+
+void ApiServer::getRaw(const std::string& name, RawOperation operation) {
+    impl_->routes[std::string(kPrefix) + name] =
+        Impl::Route{http::verb::get, name, {}, {}, std::nullopt, std::move(operation), nullptr};
+}
+
+void ApiServer::events(const std::string& name, EventHub& hub) {
+    impl_->routes[std::string(kPrefix) + name] =
+        Impl::Route{http::verb::get, name, {}, {}, std::nullopt, {}, &hub};
 }
 
 bool ApiServer::listen() {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -16,6 +17,7 @@ namespace kaveli::service {
 
 struct Config;
 class Logger;
+class EventHub;
 
 /// An error of the request itself (not JSON, wrong type, missing field); the
 /// HTTP layer answers it with status 400 and {"error": message}.
@@ -61,9 +63,33 @@ class RequestFields {
     std::stop_token stop_;
 };
 
+/// A request as a route that answers with its own status and content type
+/// sees it.
+struct RawRequest {
+    /// The value of a header; none when it is absent or appears more than once.
+    std::function<std::optional<std::string>(std::string_view name)> header;
+    /// The value of a query parameter ("?format=jpeg"), percent escapes
+    /// decoded; none when absent.
+    std::function<std::optional<std::string>(std::string_view key)> query;
+    /// The server's test of an allowed browser origin.
+    std::function<bool(std::string_view origin)> originAllowed;
+};
+
+/// The whole answer of such a route.
+struct RawAnswer {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 class ApiServer {
   public:
     using Operation = std::function<std::string(const RequestFields&)>;
+    using RawOperation = std::function<RawAnswer(const RawRequest&)>;
+    /// Open event streams at most. They are not counted in api.maxConnections
+    /// and never make room for it, so streams cannot hold off requests.
+    static constexpr std::size_t kMaxEventStreams = 32;
     static constexpr std::string_view kPrefix = "/api/kaveli/";
     static constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
@@ -79,6 +105,11 @@ class ApiServer {
     /// POST kPrefix + name. With `fields`, the body must be a JSON object
     /// holding each of them; without, the body is not read at all.
     void post(const std::string& name, std::vector<std::string> fields, Operation operation);
+    /// GET kPrefix + name answered whole by `operation` (binary bodies).
+    void getRaw(const std::string& name, RawOperation operation);
+    /// GET kPrefix + name as a Server-Sent Events stream of `hub`, which
+    /// must outlive the server. A page of a foreign origin is refused (403).
+    void events(const std::string& name, EventHub& hub);
 
     /// Serves on the configured host and port until stop(); false when the
     /// socket cannot be bound (listenError() then says why).

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "service/Answer.h"
+#include "service/EventHub.h"
 #include "service/Logger.h"
 
 namespace kaveli::service {
@@ -110,6 +113,9 @@ KaveliS::ReaderSlot& KaveliS::slot(const std::string& readerName) {
         made = std::make_unique<ReaderSlot>();
         made->reader.setExtendedLength(readSettings_.extendedLength);
         made->reader.setTrustStore(readSettings_.trust);
+        made->reader.setProgress([this, readerName](const session::ReadProgress& progress) {
+            reportProgress(readerName, progress.step, progress.dg, progress.percent);
+        });
     }
     return *made;
 }
@@ -147,6 +153,16 @@ std::string KaveliS::failed(const Json& answer) const {
     std::string text = dumpAnswer(answer);
     logger_.log(text + " : " + sourceName());
     return text;
+}
+
+void KaveliS::reportProgress(const std::string& readerName, std::string_view step,
+                             const std::string& dg, int percent) const {
+    if (events_ == nullptr) return;
+    try {
+        events_->progress(readerName, step, dg, percent);
+    } catch (...) {
+        // An event that cannot be made is lost; the read goes on.
+    }
 }
 
 void KaveliS::setExtendedLength(bool on) {
@@ -240,6 +256,8 @@ struct KaveliS::Stored {
     session::CCCDFullInfor cccdFullInfor;
     bool isProcessed = false;
     std::array<Answer, 6> answers;
+    /// The face image decoded from the record's Base64 once; null without one.
+    std::shared_ptr<const Bytes> face;
 };
 
 namespace {
@@ -309,8 +327,30 @@ enum QueryIndex : std::size_t {
 
 }  // namespace
 
+namespace {
+
+/// Standard Base64 with padding, as the reading sequence writes it; null
+/// when the text is not that.
+std::shared_ptr<const Bytes> fromBase64(const std::string& text) {
+    if (text.empty() || text.size() % 4 != 0) return nullptr;
+    Bytes out(text.size() / 4 * 3);
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (written < 0) return nullptr;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t size = static_cast<std::size_t>(written);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+    out.resize(size);
+    return std::make_shared<const Bytes>(std::move(out));
+}
+
+}  // namespace
+
 KaveliS::Stored::Stored(session::CCCDFullInfor record, bool processed)
     : cccdFullInfor(std::move(record)), isProcessed(processed) {
+    if (processed && cccdFullInfor.cccdPersonalInfor.FaceImage)
+        face = fromBase64(*cccdFullInfor.cccdPersonalInfor.FaceImage);
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const Query& q = queries()[i];
         Answer& prepared = answers[i];
@@ -342,6 +382,12 @@ void KaveliS::store(std::shared_ptr<const Stored> result) {
         result_.swap(result);
     }
     // The previous record (now in `result`) is freed outside the lock.
+}
+
+std::shared_ptr<const Bytes> KaveliS::faceImage() const {
+    // The record is never changed in place: the face stays valid for the
+    // caller while a new read replaces the result.
+    return stored()->face;
 }
 
 void KaveliS::clear() {
@@ -469,7 +515,11 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
             logger_.log(errorText(std::current_exception()));
         }
     }
-    if (reader != nullptr) reader->state = ReaderSlot::State::idle;
+    if (reader != nullptr) {
+        reader->state = ReaderSlot::State::idle;
+        const bool done = answer["errorCode"] == KAVELI_SUCCESS;
+        reportProgress(readerName, done ? "done" : "failed", {}, done ? 100 : 0);
+    }
     if (ledError) std::rethrow_exception(ledError);
     return dumpAnswer(answer);
 }
@@ -595,6 +645,14 @@ std::string KaveliS::waitForQR(const nlohmann::json& timeout, const std::stop_to
             comCmd_.qr_trigger();
             value = read();
             if (value) break;
+        }
+        // A code was scanned; what it says stays with the one who asked.
+        if (value && events_ != nullptr) {
+            try {
+                events_->publish(EventHub::kQr, Json::object());
+            } catch (...) {
+                // A lost event does not fail the wait.
+            }
         }
         if (!value && stopped()) {
             // Nobody waits for a code any more (cancelled, or the client has

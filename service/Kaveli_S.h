@@ -24,6 +24,7 @@
 namespace kaveli::service {
 
 class Logger;
+class EventHub;
 
 /// Largest "retry" of process: each attempt holds the card for seconds.
 inline constexpr int kMaxRetry = 10;
@@ -45,6 +46,13 @@ class KaveliS {
     ~KaveliS();
     KaveliS(const KaveliS&) = delete;
     KaveliS& operator=(const KaveliS&) = delete;
+
+    /// Where reads report their progress and QR waits a scanned code; set
+    /// once at start-up, before the first request (none: nothing reported).
+    void setEvents(EventHub* events) { events_ = events; }
+    /// The face image of the stored result, as the card holds it; null when
+    /// no read has stored one.
+    std::shared_ptr<const Bytes> faceImage() const;
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }
@@ -153,8 +161,13 @@ class KaveliS {
     std::string waitForQR(const nlohmann::json& timeout, const std::stop_token& stop, Read read,
                           int errorCode, std::string_view notFound, const char* member);
 
+    /// Publishes one progress event of the read on `readerName`.
+    void reportProgress(const std::string& readerName, std::string_view step,
+                        const std::string& dg = {}, int percent = 0) const;
+
     std::string version_;
     const Logger& logger_;
+    EventHub* events_ = nullptr;
     bool requireTrustedSigner_ = false;
     // Guards lister_, the CCCDReader that only lists.
     std::mutex listMutex_;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "service/Answer.h"
 #include "service/ApiServer.h"
+#include "service/EventHub.h"
+#include "service/FaceImage.h"
 #include "service/Kaveli_S.h"
 
 namespace kaveli::service {
@@ -21,9 +24,43 @@ int retryCount(const RequestFields& fields) {
     return static_cast<int>(std::max<long long>(retry, std::numeric_limits<int>::min()));
 }
 
+RawAnswer jsonRefusal(int status, std::string_view message) {
+    return RawAnswer{status, std::string(ApiServer::kJsonType), errorBody(message), {}};
+}
+
+/// GET faceImage: the stored face as an image, to allowed pages only.
+RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
+    if (!face::faceRequestAllowed(request.header("Origin"), request.header("Sec-Fetch-Site"),
+                                  request.originAllowed)) {
+        return jsonRefusal(403, "Face image refused to this page");
+    }
+    const std::optional<std::string> format = request.query("format");
+    if (format && *format != "jpeg") return jsonRefusal(400, "Unknown format: only jpeg");
+    const std::shared_ptr<const Bytes> image = kaveli.faceImage();
+    if (!image) return jsonRefusal(404, "No face image: no card has been read");
+    const std::optional<face::ImageType> type = face::detectImageType(*image);
+    if (!type) return jsonRefusal(422, "The face image is neither JPEG nor JPEG 2000");
+    RawAnswer answer;
+    try {
+        if (format && *type != face::ImageType::Jpeg) {
+            const Bytes jpeg = face::jpeg2000ToJpeg(*image);
+            answer.body.assign(jpeg.begin(), jpeg.end());
+            answer.contentType = face::contentType(face::ImageType::Jpeg);
+        } else {
+            answer.body.assign(image->begin(), image->end());
+            answer.contentType = face::contentType(*type);
+        }
+    } catch (const FaceImageException& e) {
+        return jsonRefusal(422, e.what());
+    }
+    // A citizen's photograph: kept by no cache, never sniffed as anything else.
+    answer.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+    return answer;
+}
+
 }  // namespace
 
-void registerRoutes(ApiServer& server, KaveliS& kaveli) {
+void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
     server.index("API đọc thẻ CCCD bằng đầu đọc thẻ Kaveli - version : " + kaveli.getSdkVersion());
 
     // One line per operation: method, route name, request fields, call.
@@ -61,6 +98,9 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli) {
     server.get("getSerialNumber", [&](const RequestFields&) { return kaveli.getSerialNumber(); });
     server.get("getFirmwareVersion",
                [&](const RequestFields&) { return kaveli.getFirmwareVersion(); });
+    server.getRaw("faceImage", [&](const RawRequest& r) { return faceImage(kaveli, r); });
+    kaveli.setEvents(&events);
+    server.events("events", events);
 }
 
 }  // namespace kaveli::service

@@ -11,6 +11,7 @@
 
 #include "service/ApiServer.h"
 #include "service/Config.h"
+#include "service/EventHub.h"
 #include "service/Kaveli_S.h"
 #include "service/Logger.h"
 #include "service/Platform.h"
@@ -34,11 +35,13 @@ int main(int argc, char** argv) {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
         takeOverPort(cfg.host, cfg.port, *logger);
+        // Outlives the façade and the server, which both reach it.
+        EventHub events(*logger, systemReaderPoll());
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         kaveli.setExtendedLength(cfg.extendedLength);
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
-        registerRoutes(server, kaveli);
+        registerRoutes(server, kaveli, events);
         if (!headless) showStartupNotice(cfg.version);
         // Never a second server on a port another one holds: start-up fails.
         if (!server.listen()) throw std::runtime_error(server.listenError());

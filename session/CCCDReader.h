@@ -11,6 +11,7 @@
 
 #include "security/TrustStore.h"
 #include "session/CCCDRecords.h"
+#include "session/ReadProgress.h"
 
 #include "transport/CardException.h"
 #include "transport/Reader.h"
@@ -81,6 +82,8 @@ class CCCDReader {
         trust_ = std::move(trust);
     }
     const security::TrustStore* trustStore() const { return trust_.get(); }
+    /// Hears the steps of every readCCCD (none by default).
+    void setProgress(ProgressListener progress) { progress_ = std::move(progress); }
 
     const std::vector<ReaderEntry>& lReaders() const { return lReaders_; }
     bool readerFound() const { return reader_found_; }
@@ -95,6 +98,7 @@ class CCCDReader {
     Sleeper sleep_;
     bool extendedLength_ = false;
     std::shared_ptr<const security::TrustStore> trust_;
+    ProgressListener progress_;
 };
 
 }  // namespace kaveli::session

@@ -138,6 +138,8 @@ class EPassport : public TraceLogger {
     /// The parsed EF.CardAccess.
     const security::DataGroupAccess& cardAccess() const { return *cardAccess_; }
     Iso7816& getCommunicationLayer() { return iso7816_; }
+    /// The data group file reader, whose `processed` events report each read.
+    lds::DataGroupReader& dataGroupReader() { return *reader_; }
     /// Keeps a CSCA directory; with `hash`, writes its hashed-directory names.
     void setCSCADirectory(const std::string& value, bool hash = false);
     const std::optional<security::CAManager>& getCSCADirectory() const { return csca_; }

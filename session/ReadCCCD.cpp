@@ -51,20 +51,32 @@ class Attempt {
     Attempt(Reader& reader, const std::optional<std::string>& mrzData,
             const std::optional<std::string>& password, DeviceChannel* comCmd,
             CCCDFullInfor& record, const Sleeper& sleep, const LiveChecks* replayed = nullptr,
-            const security::TrustStore* trust = nullptr, const SessionOptions& options = {})
+            const security::TrustStore* trust = nullptr, const SessionOptions& options = {},
+            const ProgressListener* progress = nullptr)
         : ep_(reader, mrzData, password, options),
           comCmd_(comCmd),
           record_(record),
           sleep_(sleep),
           replayed_(replayed),
-          trust_(trust) {}
+          trust_(trust),
+          progress_(progress != nullptr && *progress ? progress : nullptr) {
+        if (progress_ != nullptr) {
+            // The session, and with it the reader, ends with the attempt.
+            ep_.dataGroupReader().processed().registerListener(
+                [this](int percent) { fileProgress(percent); });
+        }
+    }
 
     void run() {
         quietBox();
+        report("pace");
         openSecureChannel();
+        report("com");
         readCommon();
+        report("ca");
         authenticateChip();
         readListedDataGroups();
+        report("verify");
         verifyIntegrity();
         const Bytes face = firstFace();
         readPersonalData();
@@ -118,9 +130,29 @@ class Attempt {
     void readListedDataGroups() {
         for (const std::string& name : listed_) {
             if (name == "DG3" || name == "DG4") continue;
+            readingDg_ = name;
+            lastPercent_ = -1;
             pairs_.emplace_back(name, ep_[name]);
+            // A data group read before (DG14 by Chip Authentication) reports
+            // its end only.
+            if (lastPercent_ != 100) fileProgress(100);
+            readingDg_.clear();
             sleep_(PAUSE_AFTER_DATA_GROUP);
         }
+    }
+
+    void report(const char* step) {
+        if (progress_ != nullptr) (*progress_)(ReadProgress{step, {}, 0});
+    }
+
+    /// A percentage of the file being read: reported during the "dg" step,
+    /// once per value.
+    void fileProgress(int percent) {
+        if (progress_ == nullptr || readingDg_.empty()) return;
+        percent = std::clamp(percent, 0, 100);
+        if (percent == lastPercent_) return;
+        lastPercent_ = percent;
+        (*progress_)(ReadProgress{"dg", readingDg_, percent});
     }
 
     void verifyIntegrity() {
@@ -161,6 +193,9 @@ class Attempt {
     const Sleeper& sleep_;
     const LiveChecks* replayed_;
     const security::TrustStore* trust_;
+    const ProgressListener* progress_;
+    std::string readingDg_;
+    int lastPercent_ = -1;
     std::vector<std::string> listed_;
     DGPairs pairs_;
 };
@@ -193,7 +228,8 @@ std::string features(const security::DataGroupAccess& cardAccess,
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password, DeviceChannel* comCmd,
                          int retry, const Sleeper& sleep, const SessionHook& completed,
-                         const security::TrustStore* trust, const SessionOptions& options) {
+                         const security::TrustStore* trust, const SessionOptions& options,
+                         const ProgressListener& progress) {
     const Sleeper pause = sleep ? sleep : Sleeper(sleepSeconds);
     CCCDFullInfor record;
     for (int attempt = 0;; ++attempt) {
@@ -202,7 +238,7 @@ CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzDa
             std::optional<Attempt> current;
             try {
                 current.emplace(reader, mrzData, password, comCmd, record, pause, nullptr, trust,
-                                options);
+                                options, &progress);
                 current->run();
             } catch (...) {
                 if (attempt >= retry) throw;
@@ -231,7 +267,7 @@ CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
                                    DeviceChannel* comCmd, int retry) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
     return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {}, trust_.get(),
-                      SessionOptions{extendedLength_});
+                      SessionOptions{extendedLength_}, progress_);
 }
 
 }  // namespace kaveli::session

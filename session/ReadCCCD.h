@@ -12,6 +12,7 @@
 #include "security/TrustStore.h"
 #include "session/CCCDReader.h"
 #include "session/CCCDRecords.h"
+#include "session/ReadProgress.h"
 #include "session/SessionOptions.h"
 #include "transport/Bytes.h"
 #include "transport/Reader.h"
@@ -32,12 +33,14 @@ using SessionHook = std::function<void(EPassport& session, const CCCDFullInfor& 
 /// `sleep` defaults to sleepSeconds. Without a card number (`password`) PACE
 /// runs with the MRZ. With `trust`, the Document Signer of EF.SOD is
 /// chain-checked against it (CCCDSecurity::PassiveAuthentication).
+/// `progress` hears each attempt's steps (a retried attempt starts again at
+/// "pace") and the data group reads.
 CCCDFullInfor readCCCDOn(Reader& reader, const std::optional<std::string>& mrzData,
                          const std::optional<std::string>& password,
                          DeviceChannel* comCmd = nullptr, int retry = 2, const Sleeper& sleep = {},
                          const SessionHook& completed = {},
                          const security::TrustStore* trust = nullptr,
-                         const SessionOptions& options = {});
+                         const SessionOptions& options = {}, const ProgressListener& progress = {});
 
 /// What recorded files cannot show again: the outcome of the live session's
 /// PACE and Chip Authentication (no value when unknown).

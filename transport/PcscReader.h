@@ -63,6 +63,12 @@ class PcscBackend {
     virtual Bytes atr() { return {}; }
     /// The reader's largest APDU (SCARD_ATTR_MAXINPUT); no value when unknown.
     virtual std::optional<std::size_t> maxApduSize() { return std::nullopt; }
+    /// Whether a card lies on the named reader, from the reader's state alone
+    /// (SCardGetStatusChange): nothing is sent to the card and no connection
+    /// is opened. No value when the state cannot be read.
+    virtual std::optional<bool> cardPresent(const std::string& /*readerName*/) {
+        return std::nullopt;
+    }
 };
 
 /// Reaches pcsc-lite. When no PC/SC context can be established it throws

@@ -171,13 +171,17 @@ export class KaveliClient {
    * the read and every check succeeded; a failed check throws KaveliApiError
    * 106 although the result can be fetched (readCard does that). Aborting
    * `signal` asks the service to cancel the read (POST /api/kaveli/cancel).
-   * `onProgress` receives the read's progress events when the service sends
-   * them (GET /api/kaveli/events).
+   * `onProgress({reader, step, dg, percent})` receives this reader's
+   * progress events (GET /api/kaveli/events); the read starts once the
+   * stream is open, so that its first steps are not missed.
    */
   async process(readerName, cccdNumber, { retry, signal, timeoutMs, onProgress } = {}) {
     const body = { readerName, cccdNumber };
     if (retry !== undefined) body.retry = retry;
-    const events = onProgress ? this.events({ onProgress }) : null;
+    const events = onProgress ? this.events({
+      onProgress: (event) => { if (event?.reader === readerName) onProgress(event); },
+    }) : null;
+    await events?.opened;
     const cancel = () => {
       this.cancel().catch(() => {});
     };
@@ -263,34 +267,43 @@ export class KaveliClient {
 
   /**
    * Subscribes to the service's events (Server-Sent Events on
-   * /api/kaveli/events): `onProgress({step, dg, percent})` during a read,
-   * `onReaders`, `onCard`, `onQr` for the other events, `onError` when the
-   * stream fails (a service without the events route closes it at once).
-   * Returns {close()}, or null where the browser has no EventSource.
+   * /api/kaveli/events), one handler per event name:
+   * `onProgress({reader, step, dg, percent})` during a read (step "pace",
+   * "com", "ca", "dg", "verify", then "done" or "failed"; "dg" names the data
+   * group being read and "percent" how much of it), `onReaders({readerNames})`
+   * when the reader list changes, `onCard({reader, present})` when a card is
+   * laid on or lifted, `onQr({})` when the box scanned a code (never what it
+   * says). `onError` when the stream fails for good (refused, or a service
+   * without the route). Returns {close(), opened}, `opened` resolving once the
+   * stream is open (or has failed, or after 2 s); null where the browser has
+   * no EventSource.
    */
   events({ onProgress, onReaders, onCard, onQr, onError } = {}) {
     if (typeof EventSource === 'undefined') return null;
     const source = new EventSource(this.url('events'), { withCredentials: true });
     const handlers = { progress: onProgress, readers: onReaders, card: onCard, qr: onQr };
-    const deliver = (type) => (event) => {
-      let data;
-      try {
-        data = JSON.parse(event.data);
-      } catch {
-        return;
-      }
-      // A named event goes to its handler; an unnamed one by its members.
-      const kind = type !== 'message' ? type : (data && 'step' in data ? 'progress' : null);
-      handlers[kind]?.(data);
-    };
-    for (const type of ['message', ...Object.keys(handlers)]) {
-      source.addEventListener(type, deliver(type));
+    for (const [type, handler] of Object.entries(handlers)) {
+      if (!handler) continue;
+      source.addEventListener(type, (event) => {
+        let data;
+        try {
+          data = JSON.parse(event.data);
+        } catch {
+          return;
+        }
+        handler(data);
+      });
     }
     source.addEventListener('error', () => {
       // A refused or missing stream is closed for good; a dropped one reconnects.
       if (source.readyState === EventSource.CLOSED) onError?.(new KaveliNetworkError('events'));
     });
-    return { close: () => source.close() };
+    const opened = source.readyState === 1 ? Promise.resolve() : new Promise((resolve) => {
+      source.addEventListener('open', resolve, { once: true });
+      source.addEventListener('error', resolve, { once: true });
+      setTimeout(resolve, 2000);
+    });
+    return { close: () => source.close(), opened };
   }
 
   /**

@@ -137,6 +137,12 @@ TEST_F(DemoPage, AllowedOrigin_ReadsTheCardAndShowsNameFaceAndGreenChecks) {
         EXPECT_THAT(dom, HasSubstr("<li class=\"ok\" data-check=\"" + check + "\">")) << check;
     }
     EXPECT_THAT(dom, Not(HasSubstr("class=\"fail\"")));
+    // The progress events arrived while the card was read.
+    for (const std::string item : {"data-key=\"pace\"", "data-key=\"com\"", "data-key=\"ca\"",
+                                   "data-key=\"dg DG2\"", "data-key=\"verify\""}) {
+        EXPECT_THAT(dom, HasSubstr(item)) << item;
+    }
+    EXPECT_THAT(dom, HasSubstr(">dg DG2 100%<"));
     // The face is the card's JPEG, shown as it is.
     EXPECT_THAT(openingTag(dom, "face"), HasSubstr("src=\"data:image/jpeg;base64,/9j/"));
     // The read really ran: the box's LED went off, then green.
@@ -173,6 +179,42 @@ TEST_F(DemoPage, ForeignOrigin_BrowserRefusesTheAnswersAndThePageSaysSo) {
     EXPECT_THAT(service_.logMessages("DEBUG"),
                 testing::Contains(HasSubstr("\"readerNames\": [\"Kaveli S Virtual 00 00\"")));
     EXPECT_TRUE(vbox_.records().empty());
+}
+
+// The face route in the browser: after a read, a page of the allowed origin
+// loads the face with a credentialed cross-origin request (fetch, or an
+// <img crossorigin>); a foreign page gets it in no way. A plain <img> of
+// either page carries no Origin and is refused too.
+TEST(FaceImagePage, ForeignOrigin_CannotLoadTheFaceAllowedOneCan) {
+    PcscTestEnv env;
+    ChildProcess card = startVirtualCard(0);
+    ASSERT_TRUE(env.waitForCard(0, true));
+    const std::string dir = std::string(KAVELI_SOURCE_DIR) + "/tests/browser";
+    const PageServer allowed(dir);
+    const PageServer foreign(dir);
+    ServiceProcess::Options o;
+    o.extraApiConfig = "  allowedOrigins: [\"" + allowed.origin() + "\"]";
+    o.extraConfig = "box:\n  port: none\n";
+    ServiceProcess service(o);
+    auto read = service.postJson(
+        "/api/kaveli/process",
+        R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": ")" + EXAMPLE_NUMBER + "\"}");
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->body, R"({"errorCode": 0, "message": "Thành công"})") << service.log();
+
+    const std::string query =
+        "/face_page.html?service=http://127.0.0.1:" + std::to_string(service.port());
+    const std::string mine = openingTag(browse(allowed.origin() + query), "result");
+    EXPECT_THAT(mine, HasSubstr("data-done=\"yes\""));
+    EXPECT_THAT(mine, HasSubstr("data-cors=\"loaded "));
+    EXPECT_THAT(mine, HasSubstr("data-fetch=\"status 200 image/jpeg\""));
+    EXPECT_THAT(mine, HasSubstr("data-plain=\"refused\""));
+
+    const std::string theirs = openingTag(browse(foreign.origin() + query), "result");
+    EXPECT_THAT(theirs, HasSubstr("data-done=\"yes\""));
+    EXPECT_THAT(theirs, HasSubstr("data-plain=\"refused\""));
+    EXPECT_THAT(theirs, HasSubstr("data-cors=\"refused\""));
+    EXPECT_THAT(theirs, HasSubstr("data-fetch=\"refused\""));
 }
 
 // web/kaveli.js on its own, against a scripted fetch and EventSource

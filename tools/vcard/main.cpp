@@ -5,7 +5,7 @@
 //                [--ca-wrong-answer] [--card-access-6282] [--remove-after N]
 //                [--dg13-body-length N] [--forged] [--signer-curve NAME]
 //                [--crl-out DIR] [--lift-for S --lift-after N]
-//                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]
+//                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file] [--face-jp2]
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //                [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher 3des|aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "CardHandler.h"
+#include "FaceJp2.h"
 #include "VpcdLink.h"
 #include "tools/vcard/chip/CardGenerator.h"
 #include "tools/vcard/chip/CccdChip.h"
@@ -100,7 +101,7 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--ca-wrong-answer] [--card-access-6282] [--remove-after N]\n"
         "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
         "                    [--crl-out DIR] [--lift-for S --lift-after N]\n"
-        "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file]\n"
+        "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file] [--face-jp2]\n"
         "                    [--extended-length] [--link-kbps K] [--turnaround-ms T]\n"
         "                    [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher "
         "3des|aes128|aes192|aes256]\n"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> cscaOut;
     std::optional<std::filesystem::path> crlOut;
     bool acceptMrz = false;
+    bool faceJp2 = false;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
     std::optional<int> paceParameter;
@@ -233,6 +235,8 @@ int main(int argc, char** argv) {
             generator.lds18 = true;
         } else if (arg == "--big-dg2" && hasValue) {
             generator.dg2FileSize = static_cast<std::size_t>(number(argv[++i], 1, 65535));
+        } else if (arg == "--face-jp2") {
+            faceJp2 = true;
         } else if (arg == "--tiny-file") {
             generator.tinyFile = true;
         } else if (arg == "--extended-length") {
@@ -278,8 +282,9 @@ int main(int argc, char** argv) {
     }
     std::optional<kaveli::vcard::CccdChip> chip;
     try {
-        kaveli::vcard::CardImage card =
-            kaveli::vcard::generateCard(kaveli::vcard::Profile::load(profilePath), generator);
+        kaveli::vcard::Profile profile = kaveli::vcard::Profile::load(profilePath);
+        if (faceJp2) profile.faceJpeg = kaveli::vcard::jpegToJp2(profile.faceJpeg);
+        kaveli::vcard::CardImage card = kaveli::vcard::generateCard(profile, generator);
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);
             writeFile(*cscaOut / "csca.cer", card.cscaCertificate);

@@ -237,6 +237,28 @@ std::pair<std::uint16_t, std::uint16_t> jpegSize(const Bytes& jpeg) {
     return {0, 0};
 }
 
+/// A JP2 file: its signature box first.
+bool isJp2(const Bytes& image) {
+    static const std::uint8_t signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                             0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+    return image.size() > sizeof signature &&
+           std::equal(std::begin(signature), std::end(signature), image.begin());
+}
+
+/// Width and height of a JP2 file, from its image header box (height first).
+std::pair<std::uint16_t, std::uint16_t> jp2Size(const Bytes& image) {
+    static const std::uint8_t ihdr[] = {'i', 'h', 'd', 'r'};
+    const auto box = std::search(image.begin(), image.end(), std::begin(ihdr), std::end(ihdr));
+    if (image.end() - box < 12) return {0, 0};
+    const auto at = static_cast<std::size_t>(box - image.begin()) + 4;
+    const auto word = [&image](std::size_t i) {
+        return static_cast<std::uint16_t>(std::min<std::uint32_t>(
+            0xFFFF, (std::uint32_t{image[i]} << 24) | (std::uint32_t{image[i + 1]} << 16) |
+                        (std::uint32_t{image[i + 2]} << 8) | image[i + 3]));
+    };
+    return {word(at + 4), word(at)};
+}
+
 /// Changes one byte of a file so that it still parses: the last letter, digit or
 /// MRZ filler becomes another of its kind.
 void tamper(Bytes& file) {
@@ -412,8 +434,9 @@ Bytes buildDg2(const Bytes& jpeg, std::optional<std::size_t> fileSize) {
     be(record, 0x0001, 2);                            // neutral expression
     be(record, 0, 3);                                 // pose angle
     be(record, 0, 3);                                 // pose angle uncertainty
-    record.insert(record.end(), {0x01, 0x00});        // basic face image, JPEG
-    const auto [width, height] = jpegSize(jpeg);
+    // Basic face image, JPEG or JPEG 2000.
+    record.insert(record.end(), {0x01, static_cast<std::uint8_t>(isJp2(jpeg) ? 0x01 : 0x00)});
+    const auto [width, height] = isJp2(jpeg) ? jp2Size(jpeg) : jpegSize(jpeg);
     be(record, width, 2);
     be(record, height, 2);
     record.insert(record.end(), {0x01, 0x02});  // RGB24, static digital
