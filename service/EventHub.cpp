@@ -21,7 +21,7 @@ ReaderPoll systemReaderPoll() {
             if (!*backend) *backend = makeSystemPcscBackend();
             std::vector<ReaderState> readers;
             for (const std::string& name : (*backend)->listReaders()) {
-                if (name.find(KAVELI_READER_NAME) == std::string::npos) continue;
+                if (!isKaveliReader(name)) continue;
                 readers.push_back({name, (*backend)->cardPresent(name)});
             }
             return readers;

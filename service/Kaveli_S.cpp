@@ -12,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "service/Answer.h"
 #include "service/EventHub.h"
 #include "service/Logger.h"
+#include "session/ReadCCCD.h"
 
 namespace kaveli::service {
 
@@ -327,30 +326,12 @@ enum QueryIndex : std::size_t {
 
 }  // namespace
 
-namespace {
-
-/// Standard Base64 with padding, as the reading sequence writes it; null
-/// when the text is not that.
-std::shared_ptr<const Bytes> fromBase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return nullptr;
-    Bytes out(text.size() / 4 * 3);
-    const int written =
-        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size()));
-    if (written < 0) return nullptr;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t size = static_cast<std::size_t>(written);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-    out.resize(size);
-    return std::make_shared<const Bytes>(std::move(out));
-}
-
-}  // namespace
-
 KaveliS::Stored::Stored(session::CCCDFullInfor record, bool processed)
     : cccdFullInfor(std::move(record)), isProcessed(processed) {
-    if (processed && cccdFullInfor.cccdPersonalInfor.FaceImage)
-        face = fromBase64(*cccdFullInfor.cccdPersonalInfor.FaceImage);
+    if (processed && cccdFullInfor.cccdPersonalInfor.FaceImage) {
+        if (auto bytes = session::fromBase64(*cccdFullInfor.cccdPersonalInfor.FaceImage))
+            face = std::make_shared<const Bytes>(std::move(*bytes));
+    }
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const Query& q = queries()[i];
         Answer& prepared = answers[i];

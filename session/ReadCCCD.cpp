@@ -215,6 +215,20 @@ std::string toBase64(ByteSpan data) {
     return out;
 }
 
+std::optional<Bytes> fromBase64(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+    Bytes out(text.size() / 4 * 3);
+    const int written =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+    if (written < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t size = static_cast<std::size_t>(written);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+    out.resize(size);
+    return out;
+}
+
 std::string features(const security::DataGroupAccess& cardAccess,
                      const std::vector<std::string>& dgAvailable) {
     std::string text;

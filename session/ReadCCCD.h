@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "security/DataGroupAccess.h"
@@ -58,6 +59,8 @@ CCCDFullInfor replayCCCDOn(Reader& dump, const LiveChecks& live, const SessionHo
 
 /// Base64 with the standard alphabet and padding, without line breaks.
 std::string toBase64(ByteSpan data);
+/// The bytes of such a text; none when the text is not that form.
+std::optional<Bytes> fromBase64(std::string_view text);
 
 /// "PACE", then ",EAC" and ",AA" where they apply.
 std::string features(const security::DataGroupAccess& cardAccess,

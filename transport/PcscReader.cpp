@@ -240,8 +240,7 @@ PcscReader::~PcscReader() = default;
 std::vector<ReaderEntry> PcscReader::getReaderList() {
     std::vector<ReaderEntry> entries;
     for (auto& name : backend_->listReaders()) {
-        if (name.find(KAVELI_READER_NAME) != std::string::npos)
-            entries.push_back({std::move(name)});
+        if (isKaveliReader(name)) entries.push_back({std::move(name)});
     }
     return entries;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/Bytes.h"
@@ -80,6 +81,10 @@ std::string pcscUnavailableText();
 
 /// The only readers the system sees are those whose PC/SC name contains this.
 inline constexpr const char* KAVELI_READER_NAME = "Kaveli S";
+/// Whether a PC/SC reader name is one of the box's readers.
+inline bool isKaveliReader(std::string_view name) {
+    return name.find(KAVELI_READER_NAME) != std::string_view::npos;
+}
 
 /// Driver for a PC/SC reader. Lists only readers whose name contains
 /// "Kaveli S"; a reader number is an index into that list, read afresh at

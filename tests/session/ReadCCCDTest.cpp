@@ -344,8 +344,14 @@ TEST(ReadCCCDBase64, Rfc4648Vectors_PaddedWithoutLineBreaks) {
                                                                    {"foob", "Zm9vYg=="},
                                                                    {"fooba", "Zm9vYmE="},
                                                                    {"foobar", "Zm9vYmFy"}};
-    for (const auto& [in, out] : vectors)
+    for (const auto& [in, out] : vectors) {
         EXPECT_EQ(toBase64(Bytes(in.begin(), in.end())), out) << in;
+        if (!out.empty()) {
+            EXPECT_EQ(fromBase64(out), Bytes(in.begin(), in.end())) << out;
+        }
+    }
+    for (const char* notBase64 : {"", "Zg=", "Zm9v\n", "Zm!v"})
+        EXPECT_EQ(fromBase64(notBase64), std::nullopt) << notBase64;
     const std::string long64 = toBase64(Bytes(300, 0xFB));
     EXPECT_EQ(long64.size(), 400u);
     EXPECT_EQ(long64.find('\n'), std::string::npos);
