@@ -126,13 +126,7 @@ class SystemPcscBackend : public PcscBackend {
     bool reset() override {
         if (!connected_) return false;
         // Other applications' connections stay valid: they see SCARD_W_RESET_CARD once.
-        DWORD protocol = 0;
-        if (SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol) ==
-            SCARD_S_SUCCESS) {
-            protocol_ = protocol;
-            fresh_ = true;
-            return true;
-        }
+        if (reconnectResetting() == SCARD_S_SUCCESS) return true;
         SCardDisconnect(card_, SCARD_LEAVE_CARD);
         connected_ = false;
         return false;
@@ -149,10 +143,8 @@ class SystemPcscBackend : public PcscBackend {
         // with a reset of our own (the card may have been unpowered) and begin
         // again. After a command of ours, the reset fails the caller's work.
         for (int again = 0; again < 3 && rv == SCARD_W_RESET_CARD && fresh_; ++again) {
-            DWORD protocol = 0;
-            rv = SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol);
+            rv = reconnectResetting();
             if (rv != SCARD_S_SUCCESS) break;
-            protocol_ = protocol;
             rv = SCardBeginTransaction(card_);
         }
         if (rv != SCARD_S_SUCCESS) throw ReaderException(pcscText(rv));
@@ -188,6 +180,18 @@ class SystemPcscBackend : public PcscBackend {
 
   private:
     static constexpr DWORD PROTOCOLS = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+
+    /// A warm reset on the connection held; the chip's state starts afresh.
+    LONG reconnectResetting() {
+        DWORD protocol = 0;
+        const LONG rv =
+            SCardReconnect(card_, SCARD_SHARE_SHARED, PROTOCOLS, SCARD_RESET_CARD, &protocol);
+        if (rv == SCARD_S_SUCCESS) {
+            protocol_ = protocol;
+            fresh_ = true;
+        }
+        return rv;
+    }
 
     /// Another application unpowered the card while a third kept its
     /// connection: pcsc-lite then powers it up for nobody. A direct
