@@ -39,13 +39,24 @@ std::optional<ImageType> detectImageType(ByteSpan bytes);
 /// "image/jpeg" or "image/jp2" (both JPEG 2000 forms).
 std::string_view contentType(ImageType type);
 
-/// The largest image converted, in pixels: far above any face a card holds
-/// (a few hundred pixels a side), and a bound on the decoder's memory.
+// Bounds of a JPEG 2000 face, checked on its headers before the decoder
+// allocates anything: far above any face a card holds (a few hundred pixels a
+// side, one tile, three components), far below what exhausts the service.
+/// The largest image converted, in pixels.
 inline constexpr std::size_t MAX_PIXELS = std::size_t{2048} * 2048;
+/// Components, and channels after a palette: grey or colour, with alpha.
+inline constexpr std::size_t MAX_COMPONENTS = 4;
+inline constexpr std::size_t MAX_TILES = 1024;
+inline constexpr std::size_t MAX_PALETTE_ENTRIES = 1024;
+/// Packets the decoder walks (layers × precincts): its time, not its memory.
+inline constexpr std::size_t MAX_PACKETS = std::size_t{1} << 20;
+/// The decoder's and the conversion's memory, as estimated from the headers.
+inline constexpr std::size_t MAX_DECODER_BYTES = std::size_t{64} << 20;
 inline constexpr int DEFAULT_JPEG_QUALITY = 90;
 
 /// Decodes a JPEG 2000 image (codestream or JP2 file) and encodes it as a
-/// baseline JPEG: grey for one component, RGB for three or more (sYCC
+/// baseline JPEG, after its headers have been checked against the bounds
+/// above: grey for one component, RGB for three or more (sYCC
 /// converted; an alpha or further component dropped), every component scaled
 /// to 8 bits. Throws FaceImageException on anything it cannot convert.
 Bytes jpeg2000ToJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);

@@ -256,7 +256,7 @@ struct KaveliS::Stored {
     bool isProcessed = false;
     std::array<Answer, 6> answers;
     /// The face image decoded from the record's Base64 once; null without one.
-    std::shared_ptr<const Bytes> face;
+    std::shared_ptr<const StoredFace> face;
 };
 
 namespace {
@@ -330,7 +330,7 @@ KaveliS::Stored::Stored(session::CCCDFullInfor record, bool processed)
     : cccdFullInfor(std::move(record)), isProcessed(processed) {
     if (processed && cccdFullInfor.cccdPersonalInfor.FaceImage) {
         if (auto bytes = session::fromBase64(*cccdFullInfor.cccdPersonalInfor.FaceImage))
-            face = std::make_shared<const Bytes>(std::move(*bytes));
+            face = std::make_shared<const StoredFace>(std::move(*bytes));
     }
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const Query& q = queries()[i];
@@ -365,7 +365,7 @@ void KaveliS::store(std::shared_ptr<const Stored> result) {
     // The previous record (now in `result`) is freed outside the lock.
 }
 
-std::shared_ptr<const Bytes> KaveliS::faceImage() const {
+std::shared_ptr<const StoredFace> KaveliS::faceImage() const {
     // The record is never changed in place: the face stays valid for the
     // caller while a new read replaces the result.
     return stored()->face;

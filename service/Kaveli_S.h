@@ -19,6 +19,7 @@
 
 #include "service/COMCommand.h"
 #include "service/ErrorCode.h"
+#include "service/StoredFace.h"
 #include "session/CCCDReader.h"
 
 namespace kaveli::service {
@@ -50,9 +51,8 @@ class KaveliS {
     /// Where reads report their progress and QR waits a scanned code; set
     /// once at start-up, before the first request (none: nothing reported).
     void setEvents(EventHub* events) { events_ = events; }
-    /// The face image of the stored result, as the card holds it; null when
-    /// no read has stored one.
-    std::shared_ptr<const Bytes> faceImage() const;
+    /// The face of the stored result; null when no read has stored one.
+    std::shared_ptr<const StoredFace> faceImage() const;
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }

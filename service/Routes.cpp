@@ -36,20 +36,17 @@ RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
     }
     const std::optional<std::string> format = request.query("format");
     if (format && *format != "jpeg") return jsonRefusal(400, "Unknown format: only jpeg");
-    const std::shared_ptr<const Bytes> image = kaveli.faceImage();
-    if (!image) return jsonRefusal(404, "No face image: no card has been read");
-    const std::optional<face::ImageType> type = face::detectImageType(*image);
+    const std::shared_ptr<const StoredFace> stored = kaveli.faceImage();
+    if (!stored) return jsonRefusal(404, "No face image: no card has been read");
+    const std::optional<face::ImageType> type = face::detectImageType(stored->image());
     if (!type) return jsonRefusal(422, "The face image is neither JPEG nor JPEG 2000");
     RawAnswer answer;
     try {
-        if (format && *type != face::ImageType::Jpeg) {
-            const Bytes jpeg = face::jpeg2000ToJpeg(*image);
-            answer.body.assign(jpeg.begin(), jpeg.end());
-            answer.contentType = face::contentType(face::ImageType::Jpeg);
-        } else {
-            answer.body.assign(image->begin(), image->end());
-            answer.contentType = face::contentType(*type);
-        }
+        // Converted once per stored result; the same JPEG or refusal after.
+        const bool convert = format && *type != face::ImageType::Jpeg;
+        const Bytes& image = convert ? stored->jpeg() : stored->image();
+        answer.body.assign(image.begin(), image.end());
+        answer.contentType = face::contentType(convert ? face::ImageType::Jpeg : *type);
     } catch (const FaceImageException& e) {
         return jsonRefusal(422, e.what());
     }
