@@ -533,5 +533,45 @@ TEST_F(Events, FaceImage_Jpeg2000FaceAsJp2AndConvertedToJpeg) {
     EXPECT_EQ(res->body.substr(res->body.size() - 2), "\xFF\xD9");
 }
 
+TEST_F(Events, FaceImage_HostileJpeg2000FacesSignedOnTheCard_Refused422ConcurrentlyAndCached) {
+    const std::string corpus = std::string(KAVELI_SOURCE_DIR) + "/fuzz/corpus/face_image/";
+    const struct {
+        const char* file;
+        const char* why;
+    } bombs[] = {
+        {"regress-65535-tiles-of-one-pixel.j2k", "65535 tiles"},
+        {"regress-palette-of-255-channels.jp2", "a palette of 255 channels"},
+    };
+    for (const auto& bomb : bombs) {
+        SCOPED_TRACE(bomb.file);
+        card_.stop();
+        ASSERT_TRUE(env_.waitForCard(0, false));
+        insertCard({"--face-file", corpus + bomb.file});
+        // Every check passes: the card signed its face.
+        ASSERT_EQ(process(EXAMPLE_NUMBER), SUCCESS) << service_.log();
+        const std::string refusal =
+            std::string(R"({"error": "Cannot convert the face image: )") + bomb.why + "\"}";
+        std::vector<std::thread> askers;
+        std::vector<HttpResult> answers(4);
+        for (auto& answer : answers)
+            askers.emplace_back([&] { answer = face(DIRECT, "?format=jpeg"); });
+        for (auto& asker : askers) asker.join();
+        for (const auto& answer : answers) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 422);
+            EXPECT_EQ(answer->body, refusal);
+        }
+        // The refusal is kept; the image itself is still served as the card holds it.
+        EXPECT_EQ(face(DIRECT, "?format=jpeg")->body, refusal);
+        auto raw = face(DIRECT);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->status, 200);
+        EXPECT_TRUE(raw->body == fileText(corpus + bomb.file));
+        auto readers = service_.get("/api/kaveli/getReaders");
+        ASSERT_TRUE(readers);
+        EXPECT_THAT(readers->body, HasSubstr(R"("errorCode": 0)"));
+    }
+}
+
 }  // namespace
 }  // namespace kaveli::test
