@@ -229,6 +229,7 @@ struct ApiServer::Impl {
         std::optional<std::string> index;  // the index text
         RawOperation raw = {};             // a route answering whole
         EventHub* hub = nullptr;           // an event stream
+        Effect effect = Effect::readsOnly;
     };
 
     const Config& cfg;
@@ -293,6 +294,21 @@ struct ApiServer::Impl {
                cfg.allowedOrigins.end();
     }
 
+    /// Where `req` says it comes from; views into `req`.
+    static RequestSource sourceOf(const Request& req) {
+        RequestSource source;
+        if (const auto origin = req.find(http::field::origin); origin != req.end())
+            source.origin = origin->value();
+        source.originRepeated = req.count(http::field::origin) > 1;
+        if (const auto site = req.find("Sec-Fetch-Site"); site != req.end())
+            source.fetchSite = site->value();
+        return source;
+    }
+
+    std::function<bool(std::string_view)> originTest() const {
+        return [this](std::string_view origin) { return originAllowed(origin); };
+    }
+
     static Response answer(const Request& req, http::status status, std::string body,
                            std::string_view type = kJsonType) {
         Response res{status, req.version()};
@@ -351,7 +367,7 @@ struct ApiServer::Impl {
                                if (found == query.end()) return std::nullopt;
                                return found->second;
                            },
-                           [this](std::string_view origin) { return originAllowed(origin); }};
+                           originTest(), sourceOf(req)};
         RawAnswer raw = route.raw(request);
         Response res = answer(req, static_cast<http::status>(raw.status), std::move(raw.body),
                               raw.contentType);
@@ -366,6 +382,11 @@ struct ApiServer::Impl {
             Response res = refusal(req, http::status::method_not_allowed, "Method not allowed");
             res.set(http::field::allow, "GET, OPTIONS");
             return res;
+        }
+        // Before the body is read: a foreign page's request does nothing.
+        if (route.effect == Effect::acts) {
+            if (const auto refused = actRefusal(sourceOf(req), originTest()))
+                return refusal(req, http::status::forbidden, *refused);
         }
         try {
             if (route.raw) return rawCall(req, route);
@@ -427,9 +448,8 @@ struct ApiServer::Impl {
         return found == routes.end() ? nullptr : found->second.hub;
     }
 
-    /// Why a stream cannot be opened, as the answer; none when it can. The
-    /// Host rules of every route; a foreign page is refused outright, as it
-    /// could not read the stream anyway and would only hold a place.
+    /// Why a stream cannot be opened, as the answer; none when it can: the
+    /// Host rules of every route, and the face's rule of who may watch.
     std::optional<Response> streamRefusal(const Request& req) const {
         std::optional<Response> res;
         if (req.count(http::field::host) > 1) {
@@ -437,9 +457,12 @@ struct ApiServer::Impl {
         } else if (!hostAllowed(req)) {
             res = refusal(req, http::status::forbidden,
                           "Host not allowed: " + std::string(req[http::field::host]));
-        } else if (req.find(http::field::origin) != req.end() &&
-                   !originAllowed(req[http::field::origin])) {
-            res = refusal(req, http::status::forbidden, "Origin not allowed");
+        } else if (!watchAllowed(sourceOf(req), originTest())) {
+            // A foreign page could not read the stream; it would only hold a place.
+            const bool foreignOrigin = req.find(http::field::origin) != req.end();
+            res =
+                refusal(req, http::status::forbidden,
+                        foreignOrigin ? "Origin not allowed" : "Event stream refused to this page");
         } else if (streams >= kMaxEventStreams) {
             res = refusal(req, http::status::service_unavailable, "Too many event streams");
         }
@@ -820,15 +843,16 @@ void ApiServer::index(std::string text) {
     impl_->routes["/"] = Impl::Route{http::verb::get, "/", {}, {}, std::move(text)};
 }
 
-void ApiServer::get(const std::string& name, Operation operation) {
-    impl_->routes[std::string(kPrefix) + name] =
-        Impl::Route{http::verb::get, name, {}, std::move(operation), std::nullopt};
+void ApiServer::get(const std::string& name, Operation operation, Effect effect) {
+    impl_->routes[std::string(kPrefix) + name] = Impl::Route{
+        http::verb::get, name, {}, std::move(operation), std::nullopt, {}, nullptr, effect};
 }
 
-void ApiServer::post(const std::string& name, std::vector<std::string> fields,
-                     Operation operation) {
+void ApiServer::post(const std::string& name, std::vector<std::string> fields, Operation operation,
+                     Effect effect) {
     impl_->routes[std::string(kPrefix) + name] =
-        Impl::Route{http::verb::post, name, std::move(fields), std::move(operation), std::nullopt};
+        Impl::Route{http::verb::post, name, std::move(fields), std::move(operation),
+                    std::nullopt,     {},   nullptr,           effect};
 }
 
 void ApiServer::getRaw(const std::string& name, RawOperation operation) {

@@ -245,12 +245,4 @@ Bytes displayableJpeg(ByteSpan bytes, int quality) {
     return jpeg2000ToJpeg(bytes, quality);
 }
 
-bool faceRequestAllowed(std::optional<std::string_view> origin,
-                        std::optional<std::string_view> secFetchSite,
-                        const std::function<bool(std::string_view)>& originAllowed) {
-    // A browser sets both headers itself; a page can forge neither.
-    if (secFetchSite && (*secFetchSite == "same-origin" || *secFetchSite == "none")) return true;
-    return origin && !origin->empty() && originAllowed(*origin);
-}
-
 }  // namespace kaveli::service::face

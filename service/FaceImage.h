@@ -2,14 +2,12 @@
 
 // The face image of DG2 as something a browser can show: which kind of image
 // the card's bytes are, its content type, and JPEG 2000 turned into JPEG
-// (Chromium and Firefox display no JPEG 2000). Also who may fetch the face:
-// a foreign page must not be able to embed a citizen's photograph.
+// (Chromium and Firefox display no JPEG 2000).
 //
 // Pure functions over bytes and header values; the card's bytes are
 // untrusted, so the decoder checks sizes before it allocates anything.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -64,19 +62,6 @@ Bytes jpeg2000ToJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);
 /// The face as a browser can show it: JPEG bytes as they are, JPEG 2000
 /// converted. Throws FaceImageException for anything else.
 Bytes displayableJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);
-
-/// Whether a request for the face may be answered, from its Origin and
-/// Sec-Fetch-Site headers (nothing when absent) and the service's own test
-/// of allowed origins. Allowed: a page of an allowed origin (a fetch sends
-/// Origin), the service's own pages (same-origin) and a user's direct request
-/// (none, e.g. the address typed into the browser). Refused, with status 403:
-/// everything else, in particular a cross-site <img> (no Origin) and a
-/// request without either header, which a browser too old to send
-/// Sec-Fetch-Site could be making for a foreign page. A non-browser client
-/// sends "Sec-Fetch-Site: none".
-bool faceRequestAllowed(std::optional<std::string_view> origin,
-                        std::optional<std::string_view> secFetchSite,
-                        const std::function<bool(std::string_view)>& originAllowed);
 
 }  // namespace face
 }  // namespace kaveli::service

@@ -104,8 +104,8 @@ struct Component {
 };
 
 struct Codestream {
-    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;       // image area
-    std::uint64_t tx0 = 0, ty0 = 0, tw = 0, th = 0;     // tile grid
+    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;    // image area
+    std::uint64_t tx0 = 0, ty0 = 0, tw = 0, th = 0;  // tile grid
     std::vector<Component> components;
     std::vector<CodingStyle> styles;
 };
@@ -148,8 +148,9 @@ std::uint64_t shifted(std::uint64_t value, std::uint64_t exponent) {
 
 /// Saturating arithmetic: a hostile header must not wrap an estimate to small.
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a
@@ -238,8 +239,9 @@ void addPartitions(const Codestream& cs, const CodingStyle& style, Jpeg2000Layou
                 std::min(style.blockWidth, r == 0 ? px : (px == 0 ? 0 : px - 1));
             const std::uint32_t cby =
                 std::min(style.blockHeight, r == 0 ? py : (py == 0 ? 0 : py - 1));
-            codeBlocks = add(codeBlocks, mul(bands, mul(add(shifted(bw, cbx), across),
-                                                        add(shifted(bh, cby), down))));
+            codeBlocks =
+                add(codeBlocks,
+                    mul(bands, mul(add(shifted(bw, cbx), across), add(shifted(bh, cby), down))));
         }
     }
     layout.packets = std::max(layout.packets, mul(style.layers, precincts));
@@ -275,8 +277,8 @@ Jpeg2000Layout layoutOf(const Codestream& cs) {
     std::uint64_t bytes = mul(add(samples, tileSamples), 4);
     bytes = add(bytes, mul(layout.codeBlocks, CODE_BLOCK_BYTES));
     bytes = add(bytes, mul(layout.precincts, PRECINCT_BYTES));
-    bytes = add(bytes, mul(mul(layout.tiles, layout.components),
-                           mul(levels + 1, TILE_RESOLUTION_BYTES)));
+    bytes = add(bytes,
+                mul(mul(layout.tiles, layout.components), mul(levels + 1, TILE_RESOLUTION_BYTES)));
     // The conversion's 8-bit pixels and the JPEG made of them.
     bytes = add(bytes, mul(layout.pixels, 6));
     layout.decoderBytes = bytes;

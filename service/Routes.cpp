@@ -30,8 +30,7 @@ RawAnswer jsonRefusal(int status, std::string_view message) {
 
 /// GET faceImage: the stored face as an image, to allowed pages only.
 RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
-    if (!face::faceRequestAllowed(request.header("Origin"), request.header("Sec-Fetch-Site"),
-                                  request.originAllowed)) {
+    if (!watchAllowed(request.source, request.originAllowed)) {
         return jsonRefusal(403, "Face image refused to this page");
     }
     const std::optional<std::string> format = request.query("format");
@@ -60,8 +59,11 @@ RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
 void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
     server.index("API đọc thẻ CCCD bằng đầu đọc thẻ Kaveli - version : " + kaveli.getSdkVersion());
 
-    // One line per operation: method, route name, request fields, call.
-    server.get("getReaders", [&](const RequestFields&) { return kaveli.getReaders(); });
+    // One line per operation: method, route name, request fields, call; every
+    // route acts (a foreign page is refused) unless it only reads.
+    constexpr Effect reads = Effect::readsOnly;
+    server.get(
+        "getReaders", [&](const RequestFields&) { return kaveli.getReaders(); }, reads);
     server.post("isCardAvailable", {"readerName"}, [&](const RequestFields& f) {
         return kaveli.isCardAvailable(f.text("readerName"));
     });
@@ -70,15 +72,21 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
                               f.stopToken());
     });
     server.post("cancel", {}, [&](const RequestFields&) { return kaveli.cancel(); });
-    server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
-    server.post("getChipAuthentication", {},
-                [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
-    server.post("getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); });
-    server.post("getVerifyDGIntergrity", {},
-                [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); });
-    server.post("getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); });
-    server.post("getPersonalInfor", {},
-                [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
+    server.post(
+        "getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); }, reads);
+    server.post(
+        "getChipAuthentication", {},
+        [&](const RequestFields&) { return kaveli.getChipAuthentication(); }, reads);
+    server.post(
+        "getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); }, reads);
+    server.post(
+        "getVerifyDGIntergrity", {},
+        [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); }, reads);
+    server.post(
+        "getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); }, reads);
+    server.post(
+        "getPersonalInfor", {}, [&](const RequestFields&) { return kaveli.getPersonalInfor(); },
+        reads);
     server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
         return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"), f.stopToken());
     });

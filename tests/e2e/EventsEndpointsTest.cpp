@@ -60,12 +60,16 @@ struct Event {
     Json data() const { return Json::parse(text); }
 };
 
+/// What a program says of itself to be let watch: its user's own request.
+const std::string DIRECT_HEADER = "Sec-Fetch-Site: none\r\n";
+
 /// A subscriber of the event stream over a plain socket, reading frames as a
 /// browser's EventSource does. With `receiveBuffer` the socket's receive
 /// buffer is made that small before connecting (a client that falls behind).
 class EventStream {
   public:
-    explicit EventStream(int port, const std::string& extraHeaders = "", int receiveBuffer = 0) {
+    explicit EventStream(int port, const std::string& extraHeaders = DIRECT_HEADER,
+                         int receiveBuffer = 0) {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (receiveBuffer > 0)
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -325,7 +329,7 @@ TEST_F(Events, CardLaidAndLifted_PresentThenAbsentOnItsReader) {
 TEST_F(Events, SubscriberThatNeverReads_IsDroppedWhileReadsFinishOnTime) {
     // A large DG2 makes many progress events per read.
     insertCard({"--big-dg2", "30000"});
-    EventStream stalled(service_.port(), "", 1024);
+    EventStream stalled(service_.port(), DIRECT_HEADER, 1024);
     ASSERT_FALSE(stalled.head().empty());
     EventStream reading(service_.port());
     ASSERT_TRUE(reading.nextNamed("readers"));
@@ -371,6 +375,16 @@ TEST_F(Events, Refusals_ForeignPagesWrongHostsAndHeadGetErrors) {
         std::string body;
     } cases[] = {
         {"GET", {{"Origin", "https://evil.example"}}, 403, R"({"error": "Origin not allowed"})"},
+        // A foreign page's <img> or no-cors fetch, and a browser that says nothing.
+        {"GET",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         403,
+         R"({"error": "Event stream refused to this page"})"},
+        {"GET",
+         {{"Sec-Fetch-Site", "same-site"}},
+         403,
+         R"({"error": "Event stream refused to this page"})"},
+        {"GET", {}, 403, R"({"error": "Event stream refused to this page"})"},
         {"GET", {{"Host", "evil.example"}}, 403, R"({"error": "Host not allowed: evil.example"})"},
         {"HEAD", {}, 405, ""},
     };
@@ -382,11 +396,16 @@ TEST_F(Events, Refusals_ForeignPagesWrongHostsAndHeadGetErrors) {
         EXPECT_EQ(res->body, c.body);
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
     }
-    // An allowed page gets the stream with the cross-origin headers.
+    // An allowed page gets the stream with the cross-origin headers; the
+    // service's own page and its user's direct request get it too.
     EventStream allowed(service_.port(), "Origin: http://localhost:8080\r\n");
     EXPECT_THAT(allowed.head(), HasSubstr("HTTP/1.1 200"));
     EXPECT_THAT(allowed.head(), HasSubstr("Access-Control-Allow-Origin: http://localhost:8080"));
     EXPECT_THAT(allowed.head(), HasSubstr("Access-Control-Allow-Credentials: true"));
+    for (const std::string& own : {std::string("Sec-Fetch-Site: same-origin\r\n"), DIRECT_HEADER}) {
+        EventStream stream(service_.port(), own);
+        EXPECT_THAT(stream.head(), HasSubstr("HTTP/1.1 200")) << own;
+    }
 }
 
 class EventsFewConnections : public Events {
@@ -400,7 +419,7 @@ TEST_F(EventsFewConnections, Streams_HaveTheirOwnCapAndNeverHoldOffRequests) {
         streams.push_back(std::make_unique<EventStream>(service_.port()));
         ASSERT_THAT(streams.back()->head(), HasSubstr("200 OK")) << i;
     }
-    auto refused = service_.client()->Get(EVENTS);
+    auto refused = service_.client()->Get(EVENTS, {{"Sec-Fetch-Site", "none"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->body, R"({"error": "Too many event streams"})");

@@ -1,7 +1,7 @@
 // The face as a displayable image: type detection, JPEG 2000 → JPEG on
 // images encoded here with OpenJPEG (both JPEG 2000 forms, grey, RGB,
-// subsampled sYCC, more than 8 bits), refusals of malformed input, and who
-// may fetch the face.
+// subsampled sYCC, more than 8 bits), refusals of malformed and hostile
+// headers, and the conversion kept with the stored face.
 
 #include <openjpeg.h>
 #include <turbojpeg.h>
@@ -515,33 +515,6 @@ TEST(FaceImage, StoredFace_ConvertedOnceTheJpegOrTheRefusalKept) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_THAT([&] { bomb.jpeg(); }, ThrowsMessage<FaceImageException>(testing::StrEq(
                                               "Cannot convert the face image: 65535 tiles")));
-    }
-}
-
-TEST(FaceImage, Access_AllowedOriginOwnPagesOrDirectRequestOnly) {
-    const auto allowed = [](std::string_view origin) { return origin == "http://localhost:8080"; };
-    using Header = std::optional<std::string_view>;
-    const struct {
-        Header origin;
-        Header site;
-        bool allowed;
-    } cases[] = {
-        {"http://localhost:8080", "same-site", true},  // the integrator's page, fetch()
-        {"http://localhost:8080", "cross-site", true},
-        {std::nullopt, "same-origin", true},  // the service's own page
-        {std::nullopt, "none", true},         // the address typed into the browser
-        {"https://evil.example", "cross-site", false},
-        {std::nullopt, "cross-site", false},  // a foreign page's <img>
-        {std::nullopt, "same-site", false},   // <img> on another local port: no Origin
-        {"null", "cross-site", false},
-        {"", "cross-site", false},
-        {std::nullopt, std::nullopt, false},  // no browser says nothing
-        {"https://evil.example", std::nullopt, false},
-        {std::nullopt, "Same-Origin", false},  // browsers send the lower-case token
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(faceRequestAllowed(c.origin, c.site, allowed), c.allowed)
-            << c.origin.value_or("(none)") << " / " << c.site.value_or("(none)");
     }
 }
 
