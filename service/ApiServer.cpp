@@ -197,6 +197,31 @@ std::string hostAndPort(const std::string& host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+/// Whether the body's framing is one this server reads: no
+/// Transfer-Encoding, or exactly "chunked" (RFC 9112, 6.1: a coding list not
+/// ending in chunked leaves the body's end to the connection's close, and no
+/// other coding is decoded here). Empty list elements are allowed, as in any
+/// list.
+template <class Fields>
+bool framingAccepted(const Fields& req) {
+    const auto [first, end] = req.equal_range(http::field::transfer_encoding);
+    if (first == end) return true;
+    std::size_t codings = 0;
+    bool chunked = false;
+    for (auto field = first; field != end; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view coding = trim(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked = lower(coding) == "chunked";
+        }
+    }
+    return codings == 1 && chunked;
+}
+
 }  // namespace
 
 /// The query of a request target as key -> value, percent escapes decoded.
@@ -566,6 +591,13 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     void onHeader(beast::error_code ec) {
         if (ec) return refuseRead(ec);
         const auto& req = parser_->get();
+        if (!framingAccepted(req)) {
+            // Where the body ends is in doubt: the rest of the connection
+            // could be read as another request. Nothing more is read from it.
+            leaveIdle();
+            return respondAndClose(
+                refusal(req, http::status::bad_request, "Unsupported Transfer-Encoding"));
+        }
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             // The client waits for this before it sends the body.
             continue_ = std::make_shared<Response>(http::status::continue_, req.version());

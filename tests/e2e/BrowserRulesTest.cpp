@@ -38,8 +38,7 @@ TEST(BrowserRules, RoutesByOriginFetchSiteAndContentType_ForeignPagesNeverAct) {
     ServiceProcess service(options);
     const std::vector<Route> routes = {
         {"POST", "cancel", "", true},
-        {"POST", "process", R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "1"})",
-         true},
+        {"POST", "process", R"({"readerName": "Kaveli S Virtual 00 00", "cccdNumber": "1"})", true},
         {"POST", "isCardAvailable", R"({"readerName": "Kaveli S Virtual 00 00"})", true},
         {"POST", "getCCCDNumberByQRcode", R"({"waitingTimeout": 1})", true},
         {"POST", "getQRcode", R"({"waitingTimeout": 1})", true},
@@ -72,9 +71,8 @@ TEST(BrowserRules, RoutesByOriginFetchSiteAndContentType_ForeignPagesNeverAct) {
                     auto res = service.client()->send(route.method, "/api/kaveli/" + route.name,
                                                       headers, route.body);
                     ASSERT_TRUE(res);
-                    const bool foreign =
-                        origin == FOREIGN ||
-                        (!origin && (site == "cross-site" || site == "same-site"));
+                    const bool foreign = origin == FOREIGN ||
+                                         (!origin && (site == "cross-site" || site == "same-site"));
                     if (route.acts && foreign) {
                         EXPECT_EQ(res->status, 403);
                         EXPECT_EQ(res->body, origin ? R"({"error": "Origin not allowed"})"
@@ -114,10 +112,10 @@ TEST(BrowserRules, ForeignCancelDuringARead_TheReadFinishesWithZero) {
     ServiceProcess::Options options;
     options.extraConfig = "box:\n  port: none\n";
     ServiceProcess service(options);
-    const std::string request = nlohmann::json{{"readerName", "Kaveli S Virtual 00 00"},
-                                               {"cccdNumber", "001089012345"},
-                                               {"retry", 0}}
-                                    .dump();
+    const std::string request = nlohmann::json{
+        {"readerName", "Kaveli S Virtual 00 00"},
+        {"cccdNumber", "001089012345"},
+        {"retry", 0}}.dump();
     const auto readWith = [&](const HttpHeaders& cancelHeaders) {
         auto read = std::async(std::launch::async,
                                [&] { return service.postJson("/api/kaveli/process", request); });

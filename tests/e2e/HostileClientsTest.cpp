@@ -242,6 +242,56 @@ TEST(HostileClients, BodiesOverTheLimit_RefusedWithoutEchoChunkedOrNot) {
     ASSERT_TRUE(service.running());
 }
 
+TEST(HostileClients, TransferCodingsOtherThanChunked_OneRefusalAndTheConnectionCloses) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    // What follows the head is either an empty chunked body or, read any
+    // other way, a second request: a cancel that must never run.
+    const std::string smuggled =
+        "0\r\n\r\n" + request("POST", "/api/kaveli/cancel", service.port());
+    const std::string refusal = R"({"error": "Unsupported Transfer-Encoding"})";
+    const struct {
+        std::string headers;
+        int answers;  // 1: refused and closed; 2: the chunked body, then the next request
+    } cases[] = {
+        {"Transfer-Encoding: chunked, identity\r\n", 1},
+        {"Transfer-Encoding: xchunked\r\n", 1},
+        {"Transfer-Encoding: identity\r\n", 1},
+        {"Transfer-Encoding: gzip, chunked\r\n", 1},
+        {"Transfer-Encoding: chunked, chunked\r\n", 1},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 1},
+        {"Transfer-Encoding:\r\n", 1},
+        {"Transfer-Encoding: chunked\r\n", 2},
+        {"Transfer-Encoding: Chunked , \r\n", 2},  // case and empty list elements are allowed
+    };
+    int cancels = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        RawConnection connection(service.port());
+        ASSERT_TRUE(connection.send("POST /api/kaveli/getFullInfor HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(service.port()) + "\r\n" + c.headers + "\r\n" +
+                                    smuggled));
+        const std::string answers = connection.readAll(c.answers == 1 ? 5 : 1);
+        std::size_t count = 0;
+        for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+             at = answers.find("HTTP/1.1 ", at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<std::size_t>(c.answers)) << answers;
+        if (c.answers == 1) {
+            EXPECT_THAT(answers, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+            EXPECT_THAT(answers, HasSubstr("Connection: close\r\n"));
+            EXPECT_THAT(answers, testing::EndsWith(refusal));
+            EXPECT_TRUE(connection.closedByPeer());
+        } else {
+            ++cancels;
+        }
+    }
+    std::size_t made = 0;
+    for (const auto& line : service.logMessages("DEBUG"))
+        made += line == "('cancel : Thành công',)" ? 1 : 0;
+    EXPECT_EQ(made, static_cast<std::size_t>(cancels));
+}
+
 TEST(HostileClients, ForgedLinesInPathAndBody_LeaveOnlyTheServicesOwnLines) {
     usePcscWithoutDaemon();
     ServiceProcess service;

@@ -35,7 +35,7 @@ TEST(BrowserPolicy, Act_ForeignPagesRefusedProgramsAndOwnPagesNot) {
         {"", false, std::nullopt, "Origin not allowed"},
         {"http://localhost:8080", true, std::nullopt, "Origin not allowed"},
         {std::nullopt, false, "cross-site", "Cross-site request refused"},  // <img>, no-cors
-        {std::nullopt, false, "same-site", "Cross-site request refused"},  // another local port
+        {std::nullopt, false, "same-site", "Cross-site request refused"},   // another local port
     };
     for (const auto& c : cases) {
         EXPECT_EQ(actRefusal({c.origin, c.repeated, c.site}, allowed), c.refusal)
