@@ -184,9 +184,11 @@ std::string KaveliS::getReaders() {
 }
 
 std::string KaveliS::answeredNaming(const Json& answer, const std::string& readerName) const {
-    // The name is the client's text: the log line shows its beginning, escaped.
+    // The name is the client's text: the log line shows its beginning only.
+    // The line is the answer's own, escaped once as JSON and once quoted, so
+    // no text can start a line of its own.
     Json logged = answer;
-    logged["message"] = std::string(kNotConnected) + escapeControls(readerName, kLoggedNameBytes);
+    logged["message"] = std::string(kNotConnected) + cutText(readerName, kLoggedNameBytes);
     logger_.log_debug(dumpAnswer(logged));
     return dumpAnswer(answer);
 }

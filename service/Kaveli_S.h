@@ -132,7 +132,7 @@ class KaveliS {
     /// Writes "name : message" as the DEBUG line and returns the answer.
     std::string answeredAs(std::string_view name, const nlohmann::ordered_json& answer) const;
     /// Like answered() for the answer to an unknown reader, whose message ends
-    /// with the client's `readerName`: the DEBUG line shows it escaped and cut.
+    /// with the client's `readerName`: the DEBUG line shows its first bytes.
     std::string answeredNaming(const nlohmann::ordered_json& answer,
                                const std::string& readerName) const;
     /// Like answered(), with the text of `member` hidden in the DEBUG line.

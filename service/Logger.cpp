@@ -156,13 +156,28 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+/// Where a cut after `maxBytes` bytes ends: at the start of a UTF-8 character,
+/// so that the cut leaves valid text.
+std::size_t cutEnd(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+std::string cutText(std::string_view text, std::size_t maxBytes) {
+    const std::size_t end = cutEnd(text, maxBytes);
+    std::string out(text.substr(0, end));
+    if (end < text.size()) out += "...";
+    return out;
+}
+
 std::string escapeControls(std::string_view text, std::size_t maxBytes) {
-    std::size_t end = text.size();
-    if (end > maxBytes) {
-        // Cut at the start of a UTF-8 character, so the cut leaves valid text.
-        end = maxBytes;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    }
+    const std::size_t end = cutEnd(text, maxBytes);
     std::string out;
     for (std::size_t i = 0; i < end; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);

@@ -36,6 +36,10 @@ std::string quoteText(std::string_view text);
 /// after `maxBytes` bytes (at a character boundary) with "..." appended.
 std::string escapeControls(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
+/// `text` cut after `maxBytes` bytes at a character boundary, with "..."
+/// appended when anything was cut; unchanged otherwise.
+std::string cutText(std::string_view text, std::size_t maxBytes);
+
 /// The bracketed form of one argument: ('text',).
 std::string bracketed(std::string_view text);
 
