@@ -60,6 +60,10 @@ Config loadConfig(const std::filesystem::path& file) {
         cfg.logPath = required(log, "log", "logPath").as<std::string>();
         cfg.logLevel = required(log, "log", "logLevel").as<std::string>();
         cfg.showLog = required(log, "log", "showLog").as<bool>();
+        if (const YAML::Node backups = log["backupCount"]) {
+            cfg.logBackupCount =
+                parseInteger(backups.as<std::string>(), "log.backupCount", 0, 99999);
+        }
 
         if (const YAML::Node origins = api["allowedOrigins"]) {
             if (!origins.IsSequence())

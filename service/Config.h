@@ -28,6 +28,8 @@ struct Config {
     bool showLog = false;  // log.showLog
 
     // Optional keys (added; their defaults keep older files working).
+    /// log.backupCount: rotated log files kept (path.1 ... path.N).
+    int logBackupCount = 99999;
     /// api.allowedOrigins: origins allowed to read answers from a browser.
     /// Empty means the default: http://localhost and http://127.0.0.1 on any port.
     std::vector<std::string> allowedOrigins;

@@ -292,6 +292,48 @@ TEST(HostileClients, TransferCodingsOtherThanChunked_OneRefusalAndTheConnectionC
     EXPECT_EQ(made, static_cast<std::size_t>(cancels));
 }
 
+TEST(HostileClients, FloodOfFailingRequests_LogStaysBoundedEveryLineCounted) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.extraConfig = "box:\n  port: none\n";  // every box route fails, with an ERROR line
+    ServiceProcess service(options);
+    std::atomic<int> answered{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            auto client = service.client();
+            client->set_keep_alive(true);
+            while (Clock::now() - start < std::chrono::seconds(2)) {
+                auto res = client->Get("/api/kaveli/getSerialNumber");
+                if (res && res->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_GT(answered.load(), 200);
+    // The last burst is summed up once its second has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    static const std::regex summary(R"((.*) … repeated (\d+) times)");
+    std::size_t plain = 0;
+    std::size_t folded = 0;
+    for (const auto& line : service.logMessages("ERROR")) {
+        std::smatch m;
+        if (std::regex_match(line, m, summary)) {
+            folded += std::stoul(m[2]);
+            EXPECT_THAT(m[1].str(), HasSubstr("No Kaveli box configured")) << line;
+        } else {
+            EXPECT_THAT(line, HasSubstr("No Kaveli box configured")) << line;
+            ++plain;
+        }
+    }
+    // Twenty lines a second at most, and every answer accounted for.
+    EXPECT_LE(plain, 20 * static_cast<std::size_t>(seconds + 2));
+    EXPECT_EQ(plain + folded, static_cast<std::size_t>(answered.load()));
+    EXPECT_LT(service.log().size(), 64u * 1024);
+}
+
 TEST(HostileClients, ForgedLinesInPathAndBody_LeaveOnlyTheServicesOwnLines) {
     usePcscWithoutDaemon();
     ServiceProcess service;
