@@ -192,11 +192,6 @@ std::string decodedPath(std::string_view target) {
     return out;
 }
 
-std::string hostAndPort(const std::string& host, int port) {
-    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 /// Whether the body's framing is one this server reads: no
 /// Transfer-Encoding, or exactly "chunked" (RFC 9112, 6.1: a coding list not
 /// ending in chunked leaves the body's end to the connection's close, and no

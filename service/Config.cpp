@@ -37,6 +37,11 @@ int parseInteger(const std::string& text, const std::string& name, int low, int 
 
 }  // namespace
 
+std::string hostAndPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 Config loadConfig(const std::filesystem::path& file) {
     YAML::Node root;
     try {

@@ -60,6 +60,9 @@ struct Config {
     bool hasTrustStore() const { return !cscaDir.empty() || !masterList.empty(); }
 };
 
+/// "host:port", an IPv6 address in brackets ("[::1]:8000").
+std::string hostAndPort(const std::string& host, int port);
+
 /// Reads and checks the configuration file; throws ConfigError naming the
 /// missing or malformed key.
 Config loadConfig(const std::filesystem::path& file);

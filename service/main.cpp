@@ -15,6 +15,7 @@
 #include "service/Kaveli_S.h"
 #include "service/Logger.h"
 #include "service/Platform.h"
+#include "service/PortTakeover.h"
 #include "service/Routes.h"
 #include "service/TrustSetup.h"
 
@@ -34,7 +35,6 @@ int main(int argc, char** argv) {
     try {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
-        takeOverPort(cfg.host, cfg.port, *logger);
         // Outlives the façade and the server, which both reach it.
         EventHub events(*logger, systemReaderPoll());
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli, events);
+        // Only a start that has read and checked everything replaces the
+        // instance that serves now.
+        takeOverPort(cfg.host, cfg.port, *logger);
         if (!headless) showStartupNotice(cfg.version);
         // Never a second server on a port another one holds: start-up fails.
         if (!server.listen()) throw std::runtime_error(server.listenError());

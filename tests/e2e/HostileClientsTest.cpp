@@ -586,10 +586,10 @@ TEST(HostileClients, SecondServiceOnATakenPort_ExitsNonZeroAndTheFirstServesOn) 
 }
 
 /// A child of the test that holds a socket: a client connected to 127.0.0.1
-/// on the port, or a listener on [::1] on it.
+/// on the port, or a listener on [::1] or 127.0.0.1 on it.
 struct Bystander {
     pid_t pid = -1;
-    enum Kind { client, v6Listener };
+    enum Kind { client, v6Listener, v4Listener };
     Bystander(Kind kind, int port) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
@@ -603,6 +603,15 @@ struct Bystander {
                 a.sin_port = htons(static_cast<std::uint16_t>(port));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+            } else if (kind == v4Listener) {
+                fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    ::listen(fd, 1) != 0)
+                    ::_exit(1);
             } else {
                 fd = ::socket(AF_INET6, SOCK_STREAM, 0);
                 sockaddr_in6 a{};
@@ -648,6 +657,45 @@ TEST(HostileClients, PortTakeover_SignalsTheListenerOnlyNeverClientsOrOtherAddre
     // Until the old instance had gone, it was the one that answered.
     ASSERT_TRUE(successor.waitReady()) << successor.output();
     auto res = successor.get(kReaders);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST(HostileClients, PortTakeover_AnUnrelatedListenerIsLeftAloneAndTheStartFails) {
+    usePcscWithoutDaemon();
+    const int port = freeLoopbackPort();
+    Bystander other(Bystander::v4Listener, port);
+    ServiceProcess::Options options;
+    options.fakePrograms["lsof"] = "exec /usr/bin/lsof \"$@\"\n";
+    options.port = port;
+    options.waitUntilReady = false;
+    ServiceProcess service(options);
+    const auto status = service.exitStatus(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    // The listener is a child of this test: its program is the test's.
+    EXPECT_THAT(service.output(),
+                HasSubstr("port 127.0.0.1:" + std::to_string(port) +
+                          " is held by kaveli_e2e_tests (pid " + std::to_string(other.pid) + ")"));
+    EXPECT_TRUE(other.alive());
+}
+
+TEST(HostileClients, PortTakeover_ASecondStartWithABadMasterListLeavesTheFirstServing) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options realLsof;
+    realLsof.fakePrograms["lsof"] = "exec /usr/bin/lsof \"$@\"\n";
+    ServiceProcess first(realLsof);
+    ServiceProcess::Options broken = realLsof;
+    broken.port = first.port();
+    broken.waitUntilReady = false;
+    broken.extraConfig = "security:\n  masterList: missing.ml\n";
+    ServiceProcess second(broken);
+    const auto status = second.exitStatus(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_THAT(second.output(), HasSubstr("trust store"));
+    EXPECT_TRUE(first.running());
+    auto res = first.get(kReaders);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }

@@ -11,7 +11,7 @@
 #include "service/Answer.h"
 #include "service/ApiServer.h"
 #include "service/Config.h"
-#include "service/Platform.h"
+#include "service/posix/Lsof.h"
 
 namespace kaveli::service {
 namespace {
@@ -37,13 +37,13 @@ TEST(Answer, DumpAnswer_Envelope_SpacedSeparatorsOrderedMembersRawUtf8) {
     EXPECT_EQ(errorBody("'readerName'"), "{\"error\": \"'readerName'\"}");
 }
 
-TEST(PortTakeover, PidFromLsofOutput_Outputs_OnePositiveDecimalOrError) {
-    EXPECT_EQ(pidFromLsofOutput(""), std::nullopt);
-    EXPECT_EQ(pidFromLsofOutput("  \n"), std::nullopt);
-    EXPECT_EQ(pidFromLsofOutput("1234\n"), 1234);
-    EXPECT_EQ(pidFromLsofOutput("foo 1234 "), 1234);
-    for (const char* bad : {"12\n34\n", "abc", "0", "-1", "12a", "99999999999999999999999"}) {
-        EXPECT_THROW(pidFromLsofOutput(bad), std::invalid_argument) << bad;
+TEST(PortTakeover, PidsFromLsofOutput_OnePositiveDecimalALineOrError) {
+    EXPECT_TRUE(pidsFromLsofOutput("").empty());
+    EXPECT_TRUE(pidsFromLsofOutput("  \n").empty());
+    EXPECT_EQ(pidsFromLsofOutput("1234\n"), std::vector<long>{1234});
+    EXPECT_EQ(pidsFromLsofOutput("12\n34\n"), (std::vector<long>{12, 34}));
+    for (const char* bad : {"abc", "0", "-1", "12a", "12\nx\n", "99999999999999999999999"}) {
+        EXPECT_THROW(pidsFromLsofOutput(bad), std::invalid_argument) << bad;
     }
 }
 
