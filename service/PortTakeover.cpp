@@ -26,9 +26,10 @@ void takeOverPort(const std::string& host, int port, const Logger& logger) {
         // Only this service is ours to end: anything else that holds the
         // port stays, and this start gives way.
         if (ours.empty() || listener.program != ours) {
-            throw PortHeldError("port " + where + " is held by " +
-                                (listener.program.empty() ? "an unknown program" : listener.program) +
-                                " (pid " + std::to_string(listener.pid) + ")");
+            throw PortHeldError(
+                "port " + where + " is held by " +
+                (listener.program.empty() ? "an unknown program" : listener.program) + " (pid " +
+                std::to_string(listener.pid) + ")");
         }
         previous.push_back(listener);
     }
