@@ -107,6 +107,18 @@ Config loadConfig(const std::filesystem::path& file) {
                 cfg.extendedLength = value == "auto";
             }
         }
+        if (const YAML::Node result = root["result"]) {
+            if (!result.IsMap()) throw ConfigError("Configuration key result must be a mapping");
+            if (result["clearOnCardRemoval"]) {
+                cfg.clearOnCardRemoval =
+                    required(result, "result", "clearOnCardRemoval").as<bool>();
+            }
+            if (result["keepSeconds"]) {
+                cfg.keepSeconds =
+                    parseInteger(required(result, "result", "keepSeconds").as<std::string>(),
+                                 "result.keepSeconds", 1, 7 * 24 * 3600);
+            }
+        }
         if (const YAML::Node security = root["security"]) {
             if (!security.IsMap())
                 throw ConfigError("Configuration key security must be a mapping");

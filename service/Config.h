@@ -43,6 +43,12 @@ struct Config {
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
     /// empty for `box.port: none`, a counter with a PC/SC reader only.
     std::optional<std::string> boxPort = "/dev/ttyACM0";
+    /// result.clearOnCardRemoval: the stored result is cleared when the card
+    /// it was read from leaves its reader (default: kept until the next read).
+    bool clearOnCardRemoval = false;
+    /// result.keepSeconds: the stored result is cleared this many seconds
+    /// after the read; none (the default): kept until the next read.
+    std::optional<int> keepSeconds;
     /// card.extendedLength: "auto" reads data groups with extended length
     /// where the chip announces it and the reader carries it; "off" (the
     /// default) keeps to short APDUs.

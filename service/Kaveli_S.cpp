@@ -359,12 +359,32 @@ std::shared_ptr<const KaveliS::Stored> KaveliS::stored() const {
     return result_;
 }
 
-void KaveliS::store(std::shared_ptr<const Stored> result) {
+std::uint64_t KaveliS::store(std::shared_ptr<const Stored> result) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(resultMutex_);
         result_.swap(result);
+        generation = ++generation_;
     }
     // The previous record (now in `result`) is freed outside the lock.
+    return generation;
+}
+
+void KaveliS::expire(std::uint64_t generation, const std::string& why) {
+    auto empty = std::make_shared<const Stored>(session::CCCDFullInfor{}, false);
+    {
+        std::lock_guard lock(resultMutex_);
+        if (generation_ != generation) return;  // a newer read replaced it
+        result_.swap(empty);
+        ++generation_;
+    }
+    logger_.log_debug("clear : " + why);
+}
+
+void KaveliS::setResultExpiry(ResultExpiry::Settings settings, ResultExpiry::CardProbe probe) {
+    expiry_ = std::make_unique<ResultExpiry>(
+        settings, std::move(probe),
+        [this](std::uint64_t generation, const std::string& why) { expire(generation, why); });
 }
 
 std::shared_ptr<const StoredFace> KaveliS::faceImage() const {
@@ -374,6 +394,7 @@ std::shared_ptr<const StoredFace> KaveliS::faceImage() const {
 }
 
 void KaveliS::clear() {
+    if (expiry_) expiry_->forget();
     store(std::make_shared<const Stored>(session::CCCDFullInfor{}, false));
 }
 
@@ -393,7 +414,8 @@ void KaveliS::setLed(LED_RGB_INDEX colour) {
 
 void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> number,
                            const std::exception_ptr& listError, ReaderSlot* slot,
-                           const nlohmann::json& cccdNumber, int retry, Json& answer) {
+                           const nlohmann::json& cccdNumber, int retry, Json& answer,
+                           std::optional<std::uint64_t>& stored) {
     setLed(LED_RGB_INDEX::LED_RGB_OFF);
     clear();
     if (listError) std::rethrow_exception(listError);
@@ -418,7 +440,7 @@ void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> num
     auto result = std::make_shared<const Stored>(
         reader.readCCCD(std::nullopt, password, nullptr, retry), true);
     const session::CCCDSecurity security = result->cccdFullInfor.cccdSecurity;
-    store(std::move(result));
+    stored = store(std::move(result));
 
     int code = KAVELI_SUCCESS;
     std::string message;
@@ -468,8 +490,9 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
 
     Json answer;
     std::exception_ptr ledError;
+    std::optional<std::uint64_t> stored;
     try {
-        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, answer);
+        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, answer, stored);
         if (!number) {
             answeredNaming(answer, readerName);
         } else {
@@ -498,6 +521,8 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
             logger_.log(errorText(std::current_exception()));
         }
     }
+    // The result read from this card ends with it, when so configured.
+    if (stored && expiry_) expiry_->watch(*stored, readerName);
     if (reader != nullptr) {
         reader->state = ReaderSlot::State::idle;
         const bool done = answer["errorCode"] == KAVELI_SUCCESS;

@@ -4,6 +4,7 @@
 // Reads config_api.yaml from the working directory. --headless skips the
 // start-up notice (service managers, CI, the demo).
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         kaveli.setExtendedLength(cfg.extendedLength);
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
+        ResultExpiry::Settings expiry;
+        expiry.onCardRemoval = cfg.clearOnCardRemoval;
+        if (cfg.keepSeconds) expiry.keep = std::chrono::seconds(*cfg.keepSeconds);
+        kaveli.setResultExpiry(expiry, systemCardProbe());
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli, events);
         // Only a start that has read and checked everything replaces the

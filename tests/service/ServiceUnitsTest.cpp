@@ -256,6 +256,30 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
     EXPECT_THROW(loadConfig(file), ConfigError);
 }
 
+TEST_F(ConfigFile, LogBackupsAndResultEnd_OptionalWithTodaysDefaults) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base);
+    const Config plain = loadConfig(file);
+    EXPECT_EQ(plain.logBackupCount, 99999);
+    EXPECT_FALSE(plain.clearOnCardRemoval);
+    EXPECT_FALSE(plain.keepSeconds);
+
+    write(base + "  backupCount: 7\nresult:\n  clearOnCardRemoval: true\n  keepSeconds: '90'\n");
+    const Config set = loadConfig(file);
+    EXPECT_EQ(set.logBackupCount, 7);
+    EXPECT_TRUE(set.clearOnCardRemoval);
+    EXPECT_EQ(set.keepSeconds, 90);
+
+    for (const char* bad : {"  backupCount: -1\n", "  backupCount: 100000\n",
+                            "result:\n  keepSeconds: 0\n", "result:\n  keepSeconds: 1.5\n",
+                            "result:\n  clearOnCardRemoval: maybe\n", "result: [a]\n"}) {
+        write(base + bad);
+        EXPECT_THROW(loadConfig(file), ConfigError) << bad;
+    }
+}
+
 TEST_F(ConfigFile, Load_SecurityKeys_OptionalAndNeverWithoutACscaSource) {
     const std::string base =
         "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
