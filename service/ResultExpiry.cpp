@@ -48,9 +48,9 @@ void ResultExpiry::run(const std::stop_token& stop) {
         // The first look at a new watch at once; then at the poll interval,
         // or at the deadline when only time ends the result.
         if (!fresh_) {
-            Clock::time_point next = Clock::now() + (settings_.onCardRemoval
-                                                         ? Clock::duration(kPollInterval)
-                                                         : Clock::duration(std::chrono::hours(1)));
+            Clock::time_point next =
+                Clock::now() + (settings_.onCardRemoval ? Clock::duration(kPollInterval)
+                                                        : Clock::duration(std::chrono::hours(1)));
             if (watch_->deadline) next = std::min(next, *watch_->deadline);
             changed_.wait_until(lock, stop, next, [this] { return fresh_; });
             if (stop.stop_requested() || !watch_) continue;

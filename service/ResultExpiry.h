@@ -20,7 +20,7 @@ namespace kaveli::service {
 class ResultExpiry {
   public:
     struct Settings {
-        bool onCardRemoval = false;               // result.clearOnCardRemoval
+        bool onCardRemoval = false;                // result.clearOnCardRemoval
         std::optional<std::chrono::seconds> keep;  // result.keepSeconds
         bool active() const { return onCardRemoval || keep.has_value(); }
     };
