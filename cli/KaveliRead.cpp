@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer/Answer.h"
+#include "answer/ErrorCode.h"
 #include "lds/DumpReader.h"
-#include "service/Answer.h"
-#include "service/ErrorCode.h"
 #include "session/CCCDReader.h"
 #include "session/EPassport.h"
 #include "session/ReadCCCD.h"
@@ -147,7 +147,7 @@ void writeDump(session::EPassport& ep, const session::CCCDFullInfor& record, con
     Json live;
     live["PACEResult"] = optionalBool(record.cccdChipInfor.PACEResult);
     live["ChipAuthentication"] = optionalBool(record.cccdSecurity.ChipAuthentication);
-    const std::string text = service::dumpAnswer(live) + "\n";
+    const std::string text = answer::dumpAnswer(live) + "\n";
     writeFile(dir / LIVE_CHECKS_FILE,
               ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -329,14 +329,14 @@ int replayDump(const Options& o, std::FILE* out) {
 std::string fullInforAnswer(const session::CCCDFullInfor& record,
                             const std::optional<std::optional<bool>>& passiveAuthentication) {
     Json answer;
-    answer["errorCode"] = service::KAVELI_SUCCESS;
+    answer["errorCode"] = answer::KAVELI_SUCCESS;
     answer["message"] = "Thành công";
     answer["cccdSecurity"] = record.cccdSecurity.toJson();
     if (passiveAuthentication)
         answer["cccdSecurity"]["PassiveAuthentication"] = optionalBool(*passiveAuthentication);
     answer["cccdChipInfor"] = record.cccdChipInfor.toJson();
     answer["cccdPersonalInfor"] = record.cccdPersonalInfor.toJson();
-    return service::dumpAnswer(answer);
+    return answer::dumpAnswer(answer);
 }
 
 int run(const Options& options, std::FILE* out) {

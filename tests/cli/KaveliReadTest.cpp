@@ -20,8 +20,8 @@
 #include "RunKaveliRead.h"
 #include "ServiceProcess.h"
 #include "access/MRZ.h"
+#include "answer/Answer.h"
 #include "cli/Options.h"
-#include "service/Answer.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"
 #include "tools/vcard/chip/CardGenerator.h"
@@ -105,7 +105,7 @@ TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {
     withPa["cccdSecurity"]["PassiveAuthentication"] = true;
     const Ran trusted = kaveliRead({"--replay", dump.string(), "--csca", csca.string()});
     EXPECT_EQ(trusted.status, cli::EXIT_OK) << trusted.err;
-    EXPECT_EQ(trusted.out, service::dumpAnswer(withPa) + "\n");
+    EXPECT_EQ(trusted.out, answer::dumpAnswer(withPa) + "\n");
 
     const fs::path other = dir_.path() / "other-csca";
     fs::create_directories(other);
@@ -117,7 +117,7 @@ TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {
     withPa["cccdSecurity"]["PassiveAuthentication"] = false;
     const Ran untrusted = kaveliRead({"--replay", dump.string(), "--csca", other.string()});
     EXPECT_EQ(untrusted.status, cli::EXIT_CHECK_FAILED);
-    EXPECT_EQ(untrusted.out, service::dumpAnswer(withPa) + "\n");
+    EXPECT_EQ(untrusted.out, answer::dumpAnswer(withPa) + "\n");
     EXPECT_THAT(untrusted.err, HasSubstr("PassiveAuthentication"));
 
     // The replay checks the files again: a changed data group shows.
