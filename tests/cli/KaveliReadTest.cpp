@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -119,6 +120,23 @@ TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {
     EXPECT_EQ(untrusted.status, cli::EXIT_CHECK_FAILED);
     EXPECT_EQ(untrusted.out, answer::dumpAnswer(withPa) + "\n");
     EXPECT_THAT(untrusted.err, HasSubstr("PassiveAuthentication"));
+    // A certificate file that holds no certificate: the check cannot run.
+    std::ofstream(other / "broken.pem") << "not a certificate";
+    withPa["cccdSecurity"]["PassiveAuthentication"] = nullptr;
+    const Ran unchecked = kaveliRead({"--replay", dump.string(), "--csca", other.string()});
+    EXPECT_EQ(unchecked.status, cli::EXIT_CHECK_FAILED);
+    EXPECT_EQ(unchecked.out, answer::dumpAnswer(withPa) + "\n");
+    EXPECT_THAT(unchecked.err, HasSubstr("not checked: " + (other / "broken.pem").string()));
+    // The directories are read, never written to.
+    const auto names = [](const fs::path& dir) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(names(csca), std::vector<std::string>{"csca.cer"});
+    EXPECT_EQ(names(other), (std::vector<std::string>{"broken.pem", "csca.cer"}));
 
     // The replay checks the files again: a changed data group shows.
     {

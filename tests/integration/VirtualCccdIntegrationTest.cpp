@@ -181,7 +181,6 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed
         EXPECT_EQ(matches, std::optional<bool>(true)) << name;
     }
     const security::CAManager directory(csca.path().string());
-    directory.toHashes();
     EXPECT_TRUE(pa.verifySODandCDS(*sod, &directory));
 
     security::ActiveAuthentication aa(*s.iso);

@@ -99,12 +99,11 @@ TEST(TrustStoreTest, ExplicitCurveParameters_NamedCurveVerifies) {
     EXPECT_THAT(unnamed.verifyCertificate(asBytes(pki.unnamedCurveDsPem)).reason,
                 HasSubstr("explicit"));
 
-    // The hashed-directory check of the library gets the same treatment.
+    // The CSCA directory check of the toolkit gets the same treatment.
     PrivateTempDir dir("kaveli-explicit-");
     std::ofstream(dir.path() / "csca.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(pki.explicitCscaDer.data()),
                static_cast<std::streamsize>(pki.explicitCscaDer.size()));
-    CAManager(dir.path().string()).toHashes();
     EXPECT_TRUE(OpenSSL().verifyX509Certificate(pki.explicitDsPem, dir.path().string()));
 }
 

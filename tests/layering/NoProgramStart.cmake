@@ -1,0 +1,25 @@
+# Fails if a source of the given folders starts a program, other than the
+# runner itself (transport/ProcessRunner*), which only the service and the
+# tests call.
+# Usage: cmake -DROOT=<repository> -DFOLDERS=<a;b;...> -P NoProgramStart.cmake
+set(starts "runProgram[ \t]*\\(|posix_spawn|[^a-z_]popen[ \t]*\\(|[^a-z_]exec[lv]p?e?[ \t]*\\(")
+string(APPEND starts "|[^a-z_]fork[ \t]*\\(|std::system[ \t]*\\(|CreateProcess|ShellExecute")
+set(found "")
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE files ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME)
+    if(name MATCHES "^ProcessRunner")
+      continue()
+    endif()
+    file(STRINGS ${file} lines REGEX "${starts}")
+    foreach(line ${lines})
+      string(APPEND found "${file}: ${line}\n")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "the card library starts a program:\n${found}")
+endif()
+list(LENGTH FOLDERS count)
+message(STATUS "no program started in ${count} folders")
