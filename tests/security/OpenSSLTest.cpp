@@ -17,6 +17,7 @@
 
 using namespace kaveli;
 using namespace kaveli::security;
+using kaveli::test::asBytes;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -25,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes toBytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-const Bytes kContent = toBytes("LDS security object stand-in: any DER bytes would do");
+const Bytes kContent = asBytes("LDS security object stand-in: any DER bytes would do");
 
 TEST(OpenSSLCms, GetPkcs7SignatureContent_SignedByEmbeddedDs_ReturnsContent) {
     const auto& pki = testPki();

@@ -18,6 +18,7 @@ using namespace kaveli;
 using kaveli::security::OpenSSLException;
 using kaveli::test::DistinguishedName;
 using kaveli::test::OpenSslTool;
+using kaveli::test::asBytes;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -25,10 +26,6 @@ using ::testing::ThrowsMessage;
 namespace {
 
 namespace fs = std::filesystem;
-
-Bytes toBytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -106,7 +103,7 @@ class FakeTool : public ::testing::Test {
 using Args = std::vector<std::string>;
 
 TEST_F(FakeTool, ToolOperations_ArgumentsAndFiles) {
-    const Bytes x = toBytes("x");
+    const Bytes x = asBytes("x");
     OpenSslTool ssl = tool("/etc/test.cnf");
     DistinguishedName dn("/C=VN/CN=Test CSCA");
     struct Case {
@@ -182,7 +179,7 @@ TEST_F(FakeTool, ToolOperations_ArgumentsAndFiles) {
         EXPECT_FALSE(fs::exists(call.cwd)) << call.cwd;
         if (c.args != Args{"ca", "-revoke", "toRevoke", "-cert", "csca.pem", "-keyfile", "csca.key",
                            "-config", "/etc/test.cnf"}) {
-            EXPECT_EQ(out, toBytes("out-" + c.args[0] + "\n"));
+            EXPECT_EQ(out, asBytes("out-" + c.args[0] + "\n"));
         } else {
             EXPECT_TRUE(out.empty());
         }
@@ -190,15 +187,15 @@ TEST_F(FakeTool, ToolOperations_ArgumentsAndFiles) {
 }
 
 TEST_F(FakeTool, NoConfig_NoConfigArguments) {
-    tool().genX509Req(toBytes("k"));
+    tool().genX509Req(asBytes("k"));
     EXPECT_EQ(calls().back().args, (Args{"req", "-new", "-key", "ds.key", "-batch"}));
 }
 
 TEST_F(FakeTool, SignData_PassPhraseOnlyInEnvironmentAndArgument_NeverTraced) {
     const std::string secret = "s3cr3t-Pass";
     OpenSslTool ssl = tool();
-    Bytes signedSod = ssl.signData(toBytes("CONTENT"), toBytes("ds"), toBytes("key"), secret);
-    EXPECT_EQ(signedSod, toBytes("SIGNED\nCONTENT"));
+    Bytes signedSod = ssl.signData(asBytes("CONTENT"), asBytes("ds"), asBytes("key"), secret);
+    EXPECT_EQ(signedSod, asBytes("SIGNED\nCONTENT"));
 
     auto recorded = calls();
     ASSERT_EQ(recorded.size(), 3u);
@@ -224,7 +221,7 @@ TEST_F(FakeTool, SignData_PassPhraseOnlyInEnvironmentAndArgument_NeverTraced) {
 
 TEST_F(FakeTool, SignData_NoSigningToolSet_Throws) {
     OpenSslTool ssl("", tool_.string());
-    EXPECT_THROW(ssl.signData(toBytes("c"), toBytes("d"), toBytes("k"), "p"), OpenSSLException);
+    EXPECT_THROW(ssl.signData(asBytes("c"), asBytes("d"), asBytes("k"), "p"), OpenSSLException);
     EXPECT_FALSE(fs::exists(record_));
 }
 
@@ -255,7 +252,7 @@ TEST(OpenSslRealTool, RealOpensslProgram_ConvertsAndGenerates) {
     OpenSslTool ssl;
     ASSERT_TRUE(ssl._isOpenSSL().has_value());
     EXPECT_THAT(*ssl._isOpenSSL(), HasSubstr("OpenSSL"));
-    EXPECT_EQ(ssl.x509ToDER(toBytes(testPki().cscaPem)), testPki().cscaDer);
+    EXPECT_EQ(ssl.x509ToDER(asBytes(testPki().cscaPem)), testPki().cscaDer);
     Bytes key = ssl.genRSAprKey(1024);
     EXPECT_THAT(std::string(key.begin(), key.end()), HasSubstr("PRIVATE KEY-----"));
 }

@@ -16,6 +16,7 @@
 
 using namespace kaveli;
 using namespace kaveli::security;
+using kaveli::test::asBytes;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -23,10 +24,6 @@ using ::testing::ThrowsMessage;
 namespace {
 
 const Bytes kContent{0x30, 0x03, 0x02, 0x01, 0x00};
-
-Bytes asBytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 TrustStore storeWithCsca() {
     TrustStore store;
