@@ -26,9 +26,9 @@ OpenSslTool::OpenSslTool(std::string config, std::string location, std::string s
       signTool_(std::move(signTool)) {}
 
 Bytes OpenSslTool::_execute(const std::string& program, const std::vector<std::string>& args,
-                        bool empty, const std::filesystem::path& workDir,
-                        const std::vector<std::string>& secrets,
-                        const std::vector<EnvEntry>& extraEnv) const {
+                            bool empty, const std::filesystem::path& workDir,
+                            const std::vector<std::string>& secrets,
+                            const std::vector<EnvEntry>& extraEnv) const {
     std::string line = program;
     for (const auto& arg : args) {
         bool secret = std::find(secrets.begin(), secrets.end(), arg) != secrets.end();
@@ -62,7 +62,7 @@ Bytes OpenSslTool::_execute(const std::string& program, const std::vector<std::s
 }
 
 Bytes OpenSslTool::runTool(std::vector<std::string> args, bool empty, const PrivateTempDir& dir,
-                       const std::vector<EnvEntry>& extraEnv) const {
+                           const std::vector<EnvEntry>& extraEnv) const {
     if (takesConfig(args)) addConfig(args);
     return _execute(location_, args, empty, dir.path(), {}, extraEnv);
 }
@@ -80,7 +80,7 @@ Bytes OpenSslTool::genRSAprKey(int size) const {
 }
 
 Bytes OpenSslTool::genRootX509(ByteSpan cscaKey, std::optional<int> validity,
-                           const std::optional<DistinguishedName>& distinguishedName) const {
+                               const std::optional<DistinguishedName>& distinguishedName) const {
     PrivateTempDir dir;
     dir.write("csca.key", cscaKey);
     std::vector<std::string> args{"req", "-new", "-x509", "-key", "csca.key", "-batch", "-text"};
@@ -97,7 +97,7 @@ Bytes OpenSslTool::genRootX509(ByteSpan cscaKey, std::optional<int> validity,
 }
 
 Bytes OpenSslTool::genX509Req(ByteSpan dsKey,
-                          const std::optional<DistinguishedName>& distinguishedName) const {
+                              const std::optional<DistinguishedName>& distinguishedName) const {
     PrivateTempDir dir;
     dir.write("ds.key", dsKey);
     std::vector<std::string> args{"req", "-new", "-key", "ds.key", "-batch"};
@@ -110,7 +110,7 @@ Bytes OpenSslTool::genX509Req(ByteSpan dsKey,
 }
 
 Bytes OpenSslTool::signX509Req(ByteSpan csr, ByteSpan csca, ByteSpan cscaKey,
-                           std::optional<int> validity) const {
+                               std::optional<int> validity) const {
     PrivateTempDir dir;
     dir.write("ds.csr", csr);
     dir.write("csca.pem", csca);
@@ -193,7 +193,7 @@ std::optional<std::string> OpenSslTool::_isOpenSSL() const {
 }
 
 Bytes OpenSslTool::signData(ByteSpan sodContent, ByteSpan ds, ByteSpan dsKey,
-                        const std::string& passPhrase) const {
+                            const std::string& passPhrase) const {
     if (signTool_.empty()) throw OpenSSLException("The SOD signing tool is not set");
     Bytes p12 = toPKCS12(ds, dsKey, passPhrase);
     Bytes dsDer = x509ToDER(ds);

@@ -16,9 +16,9 @@
 
 using namespace kaveli;
 using kaveli::security::OpenSSLException;
+using kaveli::test::asBytes;
 using kaveli::test::DistinguishedName;
 using kaveli::test::OpenSslTool;
-using kaveli::test::asBytes;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
