@@ -68,8 +68,6 @@ PkeyPtr readPublicKey(ByteSpan der) {
 
 }  // namespace
 
-// --- in-process operations ---
-
 Bytes OpenSSL::getPkcs7SignatureContent(ByteSpan p7b) const {
     ERR_clear_error();
     CmsPtr cms = readCms(p7b);
