@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
 #include "service/ApiServer.h"
 #include "service/EventHub.h"
 #include "service/FaceImage.h"
 #include "service/Kaveli_S.h"
 
 namespace kaveli::service {
+
+using answer::errorBody;
 
 namespace {
 

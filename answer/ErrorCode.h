@@ -1,7 +1,8 @@
 #pragma once
-// The error codes every façade answer carries in "errorCode".
+// The error codes every façade answer (and kaveli-read's JSON) carries in
+// "errorCode".
 
-namespace kaveli::service {
+namespace kaveli::answer {
 
 enum KAVELI_ERROR_CODE : int {
     KAVELI_SUCCESS = 0,
@@ -25,4 +26,4 @@ enum KAVELI_ERROR_CODE : int {
     KAVELI_POWER_NFC_ERROR = 117,
 };
 
-}  // namespace kaveli::service
+}  // namespace kaveli::answer
