@@ -24,7 +24,8 @@ namespace {
 
 void measure(const char* file, int runs) {
     std::ifstream in(file, std::ios::binary);
-    const kaveli::Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const kaveli::Bytes image((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     std::vector<double> ms;
     std::string outcome;
     for (int i = 0; i < runs; ++i) {
