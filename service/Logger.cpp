@@ -296,8 +296,8 @@ void Logger::log(std::string_view message) const {
         write = fold_.admit(text, LineFold::Clock::now(), due);
         if (!write) {
             if (!summaries_.joinable())
-                summaries_ =
-                    std::jthread([this](std::stop_token stop) { writeFoldedSummaries(stop); });
+                summaries_ = std::jthread(
+                    [this](const std::stop_token& stop) { writeFoldedSummaries(stop); });
             folded_.notify_one();
         }
     }

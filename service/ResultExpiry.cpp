@@ -8,7 +8,8 @@ namespace kaveli::service {
 
 ResultExpiry::ResultExpiry(Settings settings, CardProbe probe, Clear clear)
     : settings_(settings), probe_(std::move(probe)), clear_(std::move(clear)) {
-    if (settings_.active()) watcher_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    if (settings_.active())
+        watcher_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
 }
 
 ResultExpiry::~ResultExpiry() {
