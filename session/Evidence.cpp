@@ -1,6 +1,6 @@
 #include "session/Evidence.h"
 
-#include <ctime>
+#include <cstdio>
 #include <set>
 
 #include "lds/BerTlv.h"
@@ -149,14 +149,20 @@ const Bytes* Evidence::dataGroup(std::string_view name) const {
     return nullptr;
 }
 
+Json Evidence::protocolsJson() const {
+    Json j;
+    j["PACE"] = protocolJson(pace);
+    j["ChipAuthentication"] = protocolJson(chipAuthentication);
+    return j;
+}
+
 Json Evidence::toJson() const {
     Json j;
     j["format"] = FORMAT;
     j["version"] = VERSION;
     j["readAt"] = readAt;
     j["reader"] = reader;
-    j["protocols"]["PACE"] = protocolJson(pace);
-    j["protocols"]["ChipAuthentication"] = protocolJson(chipAuthentication);
+    j["protocols"] = protocolsJson();
     j["cardAccess"] = toBase64(cardAccess);
     j["com"] = toBase64(com);
     j["sod"] = toBase64(sod);
@@ -251,16 +257,17 @@ std::optional<Bytes> parseChallenge(std::string_view hex) {
 }
 
 std::string utcTimestamp(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    using namespace std::chrono;
+    const auto secondsSinceEpoch = floor<seconds>(time);
+    const auto day = floor<days>(secondsSinceEpoch);
+    const year_month_day date{day};
+    const hh_mm_ss clock{secondsSinceEpoch - day};
     char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::string(text, n);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return text;
 }
 
 }  // namespace kaveli::session

@@ -70,6 +70,8 @@ struct Evidence {
     const Bytes* dataGroup(std::string_view name) const;
 
     nlohmann::ordered_json toJson() const;
+    /// The "protocols" member: {"PACE": {"oid", "name"} or null, "ChipAuthentication": ...}.
+    nlohmann::ordered_json protocolsJson() const;
     /// Reads the JSON form, or a getEvidence answer holding it under
     /// "evidence"; throws EvidenceException naming what is wrong.
     /// Every file must be exactly one BER-TLV element with its own tag

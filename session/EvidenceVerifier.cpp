@@ -105,6 +105,9 @@ class Verifier {
         out.checks.push_back(comMatchesDataGroups());
         out.checks.push_back(activeAuthentication());
         decodePersonalData(out);
+        out.read["readAt"] = evidence_.readAt;
+        out.read["reader"] = evidence_.reader;
+        out.read["protocols"] = evidence_.protocolsJson();
         return out;
     }
 
@@ -336,7 +339,7 @@ class Verifier {
         if (mrz == nullptr || !mrz->isBytes()) return nullptr;
         const auto textOf = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
         Json j;
-        j["mrz"] = textOf(mrz->bytes());
+        j["text"] = textOf(mrz->bytes());
         for (const auto& [member, tag] : fields) {
             if (const lds::DataValue* value = dg1.get(tag); value != nullptr && value->isBytes())
                 j[member] = textOf(value->bytes());
@@ -403,6 +406,7 @@ Json EvidenceVerification::toJson() const {
     }
     j["cccdPersonalInfor"] = cccdPersonalInfor.toJson();
     j["mrz"] = mrz;
+    j["read"] = read;
     return j;
 }
 

@@ -63,13 +63,16 @@ struct EvidenceVerification {
     CCCCDPersonalInfor cccdPersonalInfor;
     /// The MRZ fields of DG1; null without a DG1 that decodes.
     nlohmann::ordered_json mrz;
+    /// What the reading side says of the read ("readAt", "reader",
+    /// "protocols"): its word only, nothing here can check it.
+    nlohmann::ordered_json read;
 
     /// Every check asked for holds, and none failed.
     bool verified() const;
     /// The check named `name`; null when there is none.
     const CheckResult* check(std::string_view name) const;
-    /// {"verified", "checks": {name: {"outcome", "standard", "reason"?, detail...}},
-    ///  "cccdPersonalInfor", "mrz"}.
+    /// {"verified", "checks": {name: {"outcome", "asked", "standard", "reason"?,
+    /// detail...}}, "cccdPersonalInfor", "mrz", "read"}.
     nlohmann::ordered_json toJson() const;
 };
 
