@@ -59,7 +59,8 @@ std::unique_ptr<security::TrustStore> trustOf(const VerifyArguments& a) {
         if (a.masterList) {
             std::ifstream in(*a.masterList, std::ios::binary);
             if (!in) throw security::TrustStoreException("cannot open the file");
-            const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const Bytes data((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             store->addMasterList(data);
         }
         if (a.crl) store->addCrlDirectory(*a.crl, skipped);
@@ -181,9 +182,9 @@ int runVerify(const VerifyArguments& arguments, std::FILE* out) {
     options.trust = trust.get();
     options.challenge = arguments.challenge;
     const session::EvidenceVerification verification = session::verifyEvidence(evidence, options);
-    const std::string json =
-        verification.toJson().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-        "\n";
+    const std::string json = verification.toJson().dump(
+                                 2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                             "\n";
     std::fwrite(json.data(), 1, json.size(), out);
     std::fflush(out);
 

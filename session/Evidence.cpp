@@ -149,7 +149,8 @@ const Bytes* Evidence::dataGroup(std::string_view name) const {
     return nullptr;
 }
 
-Json Evidence::protocolsJson() const {
+Json protocolsJson(const std::optional<Evidence::Protocol>& pace,
+                   const std::optional<Evidence::Protocol>& chipAuthentication) {
     Json j;
     j["PACE"] = protocolJson(pace);
     j["ChipAuthentication"] = protocolJson(chipAuthentication);
@@ -162,7 +163,7 @@ Json Evidence::toJson() const {
     j["version"] = VERSION;
     j["readAt"] = readAt;
     j["reader"] = reader;
-    j["protocols"] = protocolsJson();
+    j["protocols"] = protocolsJson(pace, chipAuthentication);
     j["cardAccess"] = toBase64(cardAccess);
     j["com"] = toBase64(com);
     j["sod"] = toBase64(sod);
@@ -263,9 +264,10 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
     const year_month_day date{day};
     const hh_mm_ss clock{secondsSinceEpoch - day};
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ",
+                  static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()));
     return text;
 }

@@ -32,7 +32,7 @@ struct Evidence {
     static constexpr int VERSION = 1;
     /// The largest evidence text fromJson reads: every file of a card with
     /// room to spare (a face image is tens of kilobytes).
-    static constexpr std::size_t MAX_TEXT_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t MAX_TEXT_BYTES = std::size_t{4} * 1024 * 1024;
 
     /// A protocol the reading side ran: dotted identifier and name.
     struct Protocol {
@@ -70,8 +70,6 @@ struct Evidence {
     const Bytes* dataGroup(std::string_view name) const;
 
     nlohmann::ordered_json toJson() const;
-    /// The "protocols" member: {"PACE": {"oid", "name"} or null, "ChipAuthentication": ...}.
-    nlohmann::ordered_json protocolsJson() const;
     /// Reads the JSON form, or a getEvidence answer holding it under
     /// "evidence"; throws EvidenceException naming what is wrong.
     /// Every file must be exactly one BER-TLV element with its own tag
@@ -79,6 +77,11 @@ struct Evidence {
     /// decoded.
     static Evidence fromJson(std::string_view text);
 };
+
+/// The "protocols" member: {"PACE": {"oid", "name"} or null,
+/// "ChipAuthentication": the same}.
+nlohmann::ordered_json protocolsJson(const std::optional<Evidence::Protocol>& pace,
+                                     const std::optional<Evidence::Protocol>& chipAuthentication);
 
 /// The 8-byte challenge of a 16-digit hex text (either case); none for any
 /// other text.

@@ -105,9 +105,8 @@ class Verifier {
         out.checks.push_back(comMatchesDataGroups());
         out.checks.push_back(activeAuthentication());
         decodePersonalData(out);
-        out.read["readAt"] = evidence_.readAt;
-        out.read["reader"] = evidence_.reader;
-        out.read["protocols"] = evidence_.protocolsJson();
+        out.read = {evidence_.readAt, evidence_.reader, evidence_.pace,
+                    evidence_.chipAuthentication};
         return out;
     }
 
@@ -226,7 +225,8 @@ class Verifier {
         // EF.COM is not signed; the list EF.SOD signs must describe the same card.
         if (hashes_) {
             for (const std::string& name : signedNames_) {
-                if (!has(listed, name)) problems.push_back(name + " is hashed in EF.SOD but not listed");
+                if (!has(listed, name))
+                    problems.push_back(name + " is hashed in EF.SOD but not listed");
             }
             for (const std::string& name : listed) {
                 if (signedNames_.count(name) == 0)
@@ -325,26 +325,28 @@ class Verifier {
             const std::vector<Bytes> faces = facesOf(*dg2->second);
             if (!faces.empty()) out.cccdPersonalInfor.FaceImage = toBase64(faces.front());
         }
-        if (const auto dg1 = byName_.find("DG1"); dg1 != byName_.end()) out.mrz = mrzOf(*dg1->second);
+        if (const auto dg1 = byName_.find("DG1"); dg1 != byName_.end())
+            out.mrz = mrzOf(*dg1->second);
     }
 
-    /// The MRZ fields DG1's decoder splits out, as text; null without the MRZ.
-    static Json mrzOf(const lds::DataGroup& dg1) {
+    /// The MRZ and the fields DG1's decoder splits out, as text; none without the MRZ.
+    static std::vector<std::pair<std::string, std::string>> mrzOf(const lds::DataGroup& dg1) {
         static const std::pair<const char*, const char*> fields[] = {
             {"documentCode", "5F03"}, {"issuingState", "5F28"}, {"documentNumber", "5A"},
             {"dateOfBirth", "5F57"},  {"sex", "5F35"},          {"dateOfExpiry", "59"},
             {"nationality", "5F2C"},  {"name", "5B"},           {"name", "5F5B"},
         };
         const lds::DataValue* mrz = dg1.get("5F1F");
-        if (mrz == nullptr || !mrz->isBytes()) return nullptr;
-        const auto textOf = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
-        Json j;
-        j["text"] = textOf(mrz->bytes());
+        if (mrz == nullptr || !mrz->isBytes()) return {};
+        const auto textOf = [](const Bytes& bytes) {
+            return std::string(bytes.begin(), bytes.end());
+        };
+        std::vector<std::pair<std::string, std::string>> out{{"text", textOf(mrz->bytes())}};
         for (const auto& [member, tag] : fields) {
             if (const lds::DataValue* value = dg1.get(tag); value != nullptr && value->isBytes())
-                j[member] = textOf(value->bytes());
+                out.emplace_back(member, textOf(value->bytes()));
         }
-        return j;
+        return out;
     }
 
     const Evidence& evidence_;
@@ -380,8 +382,8 @@ std::string_view outcomeText(CheckOutcome outcome) {
 }
 
 bool EvidenceVerification::verified() const {
-    return !checks.empty() &&
-           std::all_of(checks.begin(), checks.end(), [](const CheckResult& c) { return c.holds(); });
+    return !checks.empty() && std::all_of(checks.begin(), checks.end(),
+                                          [](const CheckResult& c) { return c.holds(); });
 }
 
 const CheckResult* EvidenceVerification::check(std::string_view name) const {
@@ -405,8 +407,14 @@ Json EvidenceVerification::toJson() const {
         j["checks"][c.name] = std::move(check);
     }
     j["cccdPersonalInfor"] = cccdPersonalInfor.toJson();
-    j["mrz"] = mrz;
-    j["read"] = read;
+    if (mrz.empty()) {
+        j["mrz"] = nullptr;
+    } else {
+        for (const auto& [member, text] : mrz) j["mrz"][member] = text;
+    }
+    j["read"]["readAt"] = read.readAt;
+    j["read"]["reader"] = read.reader;
+    j["read"]["protocols"] = protocolsJson(read.pace, read.chipAuthentication);
     return j;
 }
 

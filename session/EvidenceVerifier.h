@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,11 +62,17 @@ struct EvidenceVerification {
     /// DG13 and the DG2 face as the service answers them (null where a file
     /// is absent or does not decode). Trust them only when verified().
     CCCCDPersonalInfor cccdPersonalInfor;
-    /// The MRZ fields of DG1; null without a DG1 that decodes.
-    nlohmann::ordered_json mrz;
-    /// What the reading side says of the read ("readAt", "reader",
-    /// "protocols"): its word only, nothing here can check it.
-    nlohmann::ordered_json read;
+    /// The MRZ of DG1 ("text") and the fields its decoder splits out, as
+    /// text; empty without a DG1 that decodes.
+    std::vector<std::pair<std::string, std::string>> mrz;
+    /// What the reading side says of the read: its word only, nothing here
+    /// can check it.
+    struct Read {
+        std::string readAt;
+        std::string reader;
+        std::optional<Evidence::Protocol> pace;
+        std::optional<Evidence::Protocol> chipAuthentication;
+    } read;
 
     /// Every check asked for holds, and none failed.
     bool verified() const;

@@ -19,8 +19,8 @@ using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
 TEST(KaveliVerify, Arguments_TakenOrRefusedWithTheReason) {
-    const VerifyArguments a = parseVerifyArguments({"--csca", "dir", "evidence.json", "--crl",
-                                                    "crls", "--challenge", "00112233aabbccdd"});
+    const VerifyArguments a = parseVerifyArguments(
+        {"--csca", "dir", "evidence.json", "--crl", "crls", "--challenge", "00112233aabbccdd"});
     EXPECT_EQ(a.evidence, "evidence.json");
     EXPECT_EQ(a.csca, "dir");
     EXPECT_EQ(a.crl, "crls");
@@ -37,15 +37,15 @@ TEST(KaveliVerify, Arguments_TakenOrRefusedWithTheReason) {
         {{"a.json", "--crl", "x"}, "--crl goes with --csca or --master-list"},
         {{"a.json", "--trust"}, "unknown option --trust"},
     };
-    for (const auto& [args, message] : refused) {
-        EXPECT_THAT([&] { parseVerifyArguments(args); },
-                    ThrowsMessage<VerifyUsageError>(HasSubstr(message)))
-            << message;
+    for (const auto& entry : refused) {
+        EXPECT_THAT([&] { parseVerifyArguments(entry.first); },
+                    ThrowsMessage<VerifyUsageError>(HasSubstr(entry.second)))
+            << entry.second;
     }
 }
 
 TEST(KaveliVerify, ExitStatus_FailureFirstThenWhatTheChallengeLacks) {
-    const auto checks = [](std::vector<std::pair<CheckOutcome, bool>> outcomes) {
+    const auto checks = [](const std::vector<std::pair<CheckOutcome, bool>>& outcomes) {
         session::EvidenceVerification v;
         for (const auto& [outcome, asked] : outcomes) {
             CheckResult c;
@@ -60,7 +60,8 @@ TEST(KaveliVerify, ExitStatus_FailureFirstThenWhatTheChallengeLacks) {
         std::vector<std::pair<CheckOutcome, bool>> outcomes;
         int status;
     } cases[] = {
-        {{passed, {CheckOutcome::notChecked, false}, {CheckOutcome::noChallenge, false}}, VERIFY_OK},
+        {{passed, {CheckOutcome::notChecked, false}, {CheckOutcome::noChallenge, false}},
+         VERIFY_OK},
         {{passed, {CheckOutcome::noChallenge, true}}, VERIFY_NO_CHALLENGE},
         {{passed, {CheckOutcome::notAvailable, true}}, VERIFY_NO_AA},
         {{{CheckOutcome::failed, true}, {CheckOutcome::notAvailable, true}}, VERIFY_FAILED},

@@ -89,7 +89,7 @@ class EvidenceReading : public testing::Test {
 
     /// The getEvidence answer kept as a file, as a server would receive it.
     std::filesystem::path saveEvidence(const std::string& name, const std::string& text) const {
-        const auto path = dir_.path() / name;
+        auto path = dir_.path() / name;
         dir_.write(name, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         return path;
     }
@@ -167,9 +167,9 @@ TEST_F(EvidenceReading, ChallengeRead_VerifiedElsewhereAndRefusedWhenChanged) {
                                                   {{"Host", "attacker.example"}});
     ASSERT_TRUE(foreign);
     EXPECT_EQ(foreign->status, 403);
-    const auto unknown = service_->postJson(
-        "/api/kaveli/process",
-        Json{{"readerName", "No such reader"}, {"cccdNumber", NUMBER}}.dump());
+    const auto unknown =
+        service_->postJson("/api/kaveli/process",
+                           Json{{"readerName", "No such reader"}, {"cccdNumber", NUMBER}}.dump());
     ASSERT_TRUE(unknown);
     EXPECT_THAT(unknown->body, HasSubstr(R"("errorCode": 106)"));
     EXPECT_THAT(query("getEvidence"), HasSubstr(R"("errorCode": 118)"));
@@ -183,8 +183,12 @@ TEST_F(EvidenceReading, MalformedChallenge_RefusedBeforeTheCard) {
     const std::string kept = query("getEvidence");
     const std::size_t boxCommands = vbox_.records().size();
 
-    const std::vector<Json> malformed{"00112233", "00112233445566778", "001122334455667G",
-                                      " 0011223344556677", 11223344556677, nullptr,
+    const std::vector<Json> malformed{"00112233",
+                                      "00112233445566778",
+                                      "001122334455667G",
+                                      " 0011223344556677",
+                                      11223344556677,
+                                      nullptr,
                                       Json::array({"0011223344556677"})};
     for (const Json& challenge : malformed) {
         const HttpResult res = process(challenge);

@@ -43,8 +43,8 @@ Read readCard(const vcard::CardImage& card, const std::optional<Bytes>& challeng
     SessionOptions options;
     options.activeAuthenticationChallenge = challenge;
     Read read;
-    read.record = readCCCDOn(reader, std::nullopt, GOOD_NUMBER, nullptr, 0, [](double) {}, {},
-                             nullptr, options);
+    read.record = readCCCDOn(
+        reader, std::nullopt, GOOD_NUMBER, nullptr, 0, [](double) {}, {}, nullptr, options);
     read.internalAuthenticates = static_cast<std::size_t>(
         std::count_if(reader.commands().begin(), reader.commands().end(),
                       [](const Bytes& c) { return c.size() > 2 && c[1] == 0x88; }));
@@ -59,7 +59,8 @@ security::TrustStore trustOf(const vcard::CardImage& card) {
 
 std::vector<std::string> outcomes(const EvidenceVerification& v) {
     std::vector<std::string> out;
-    for (const CheckResult& c : v.checks) out.push_back(c.name + " " + std::string(outcomeText(c.outcome)));
+    for (const CheckResult& c : v.checks)
+        out.push_back(c.name + " " + std::string(outcomeText(c.outcome)));
     return out;
 }
 
@@ -89,7 +90,8 @@ TEST(Evidence, ReadWithChallenge_VerifiedAsTheServiceAnswers) {
     ASSERT_TRUE(evidence.pace && evidence.chipAuthentication);
     EXPECT_EQ(evidence.pace->name, "id-PACE-ECDH-GM-AES-CBC-CMAC-128");
     EXPECT_EQ(evidence.chipAuthentication->oid, "0.4.0.127.0.7.2.2.3.2.2");
-    EXPECT_THAT(evidence.readAt, ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z"));
+    EXPECT_THAT(evidence.readAt,
+                ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z"));
     ASSERT_TRUE(evidence.activeAuthentication);
     EXPECT_EQ(evidence.activeAuthentication->challenge, CHALLENGE);
 
@@ -101,8 +103,8 @@ TEST(Evidence, ReadWithChallenge_VerifiedAsTheServiceAnswers) {
                                          "activeAuthentication passed"));
     // The same personal data members, decoded from the same bytes.
     EXPECT_EQ(v.cccdPersonalInfor.toJson(), read.record.cccdPersonalInfor.toJson());
-    EXPECT_EQ(v.mrz["documentCode"], "ID");
-    EXPECT_EQ(v.mrz["documentNumber"], "089012345");
+    EXPECT_EQ(v.toJson()["mrz"]["documentCode"], "ID");
+    EXPECT_EQ(v.toJson()["mrz"]["documentNumber"], "089012345");
 }
 
 TEST(Evidence, ChangedOrForeign_Refused) {
@@ -112,9 +114,9 @@ TEST(Evidence, ChangedOrForeign_Refused) {
     const security::TrustStore foreignCsca = trustOf(test::cardWith({}));
 
     Evidence oneByte = genuine;
-    std::find_if(oneByte.dataGroups.begin(), oneByte.dataGroups.end(),
-                 [](const auto& dg) { return dg.name == "DG13"; })
-        ->bytes.back() ^= 0x01;
+    std::find_if(oneByte.dataGroups.begin(), oneByte.dataGroups.end(), [](const auto& dg) {
+        return dg.name == "DG13";
+    })->bytes.back() ^= 0x01;
     // Leaving the key and its signature out does not make the card one without.
     Evidence withoutKey = genuine;
     std::erase_if(withoutKey.dataGroups, [](const auto& dg) { return dg.name == "DG15"; });
@@ -218,10 +220,9 @@ TEST(Evidence, EcdsaKey_SignatureCheckedWithTheAlgorithmOfDG14) {
     const Evidence evidence = received(*readCard(card, CHALLENGE).record.evidence);
     const security::TrustStore trust = trustOf(card);
     EXPECT_TRUE(verifyEvidence(evidence, {&trust, CHALLENGE}).verified());
-    EXPECT_EQ(verifyEvidence(evidence, {&trust, OTHER_CHALLENGE})
-                  .check("activeAuthentication")
-                  ->outcome,
-              CheckOutcome::failed);
+    EXPECT_EQ(
+        verifyEvidence(evidence, {&trust, OTHER_CHALLENGE}).check("activeAuthentication")->outcome,
+        CheckOutcome::failed);
 }
 
 TEST(Evidence, FromJson_RefusesWhatIsNoEvidence) {
