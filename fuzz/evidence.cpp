@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Without a trust store the signer is never judged, whatever the files say.
     if (verification.check("signerCertificate")->outcome != session::CheckOutcome::notChecked)
         std::abort();
-    (void)verification.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    (void)verification.toJson().dump(-1, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
     return 0;
 }
