@@ -17,9 +17,9 @@ namespace {
 constexpr const char* NOT_CONNECTED = "No card connection is open";
 
 /// pcsc-lite's client library copies the daemon's reader states into one
-/// table shared by every context while it lists readers, guarded only per
-/// context: listings from different threads (each with its own context) must
-/// not overlap.
+/// table shared by every context while it lists readers, waits for a status
+/// change or asks a card's status, guarded only per context: those calls from
+/// different threads (each with its own context) must not overlap.
 std::mutex& listingMutex() {
     static std::mutex mutex;
     return mutex;
@@ -77,7 +77,12 @@ class SystemPcscBackend : public PcscBackend {
         SCARD_READERSTATE state{};
         state.szReader = readerName.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
-        if (SCardGetStatusChange(context_, 0, &state, 1) != SCARD_S_SUCCESS) return std::nullopt;
+        LONG rv = SCARD_S_SUCCESS;
+        {
+            const std::lock_guard lock(listingMutex());
+            rv = SCardGetStatusChange(context_, 0, &state, 1);
+        }
+        if (rv != SCARD_S_SUCCESS) return std::nullopt;
         if ((state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) != 0)
             return std::nullopt;
         return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
@@ -160,9 +165,12 @@ class SystemPcscBackend : public PcscBackend {
         DWORD length = static_cast<DWORD>(value.size());
         DWORD state = 0;
         DWORD protocol = 0;
-        if (SCardStatus(card_, nullptr, nullptr, &state, &protocol, value.data(), &length) !=
-            SCARD_S_SUCCESS)
-            return {};
+        LONG rv = SCARD_S_SUCCESS;
+        {
+            const std::lock_guard lock(listingMutex());
+            rv = SCardStatus(card_, nullptr, nullptr, &state, &protocol, value.data(), &length);
+        }
+        if (rv != SCARD_S_SUCCESS) return {};
         value.resize(length);
         return value;
     }
