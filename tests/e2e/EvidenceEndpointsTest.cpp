@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ServiceProcess.h"
+#include "support/MasterListBuilder.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"
 #include "transport/ProcessRunner.h"
@@ -94,9 +95,13 @@ class EvidenceReading : public testing::Test {
         return path;
     }
 
+    /// kaveli-verify with the CSCAs of `csca` (or `trust`, its own options).
     Verdict verify(const std::filesystem::path& evidence, const std::filesystem::path& csca,
-                   const std::optional<std::string>& challenge) const {
-        std::vector<std::string> args{evidence.string(), "--csca", csca.string()};
+                   const std::optional<std::string>& challenge,
+                   std::vector<std::string> trust = {}) const {
+        if (trust.empty()) trust = {"--csca", csca.string()};
+        std::vector<std::string> args{evidence.string()};
+        args.insert(args.end(), trust.begin(), trust.end());
         if (challenge) args.insert(args.end(), {"--challenge", *challenge});
         const ProgramResult ran = runProgram(KAVELI_VERIFY_PATH, args);
         Verdict v{ran.status, Json::parse(ran.outText(), nullptr, false), ran.err};
@@ -202,7 +207,7 @@ TEST_F(EvidenceReading, MalformedChallenge_RefusedBeforeTheCard) {
     EXPECT_EQ(query("getEvidence"), kept);
 }
 
-TEST_F(EvidenceReading, ForgedCardAndAnotherCsca_Refused) {
+TEST_F(EvidenceReading, ForgedCardAnotherCscaAndRevokedSigner_Refused) {
     const auto first = dir_.path() / "first";
     const auto second = dir_.path() / "second";
     // The forged card writes the genuine CSCA; its EF.SOD is re-signed by another.
@@ -216,14 +221,27 @@ TEST_F(EvidenceReading, ForgedCardAndAnotherCsca_Refused) {
     EXPECT_EQ(outcome(caught, "dataGroupHashes"), "passed");
     EXPECT_EQ(outcome(caught, "activeAuthentication"), "passed");
 
-    // A genuine card of a second PKI: its own CSCA verifies it, the first does not.
-    insertCard(second);
+    // A genuine card of a second PKI: its own CSCA verifies it (from a
+    // directory or a master list), the first does not, nor its CRL that
+    // revokes the card's Document Signer.
+    const auto crl = dir_.path() / "crl";
+    insertCard(second, {"--crl-out", crl.string()});
     EXPECT_EQ(process(CHALLENGE)->body, SUCCESS);
     const auto genuine = saveEvidence("genuine.json", query("getEvidence"));
     EXPECT_EQ(verify(genuine, second, CHALLENGE).status, 0);
+    const Bytes list = makeMasterList({dir_.read("second/csca.cer")});
+    dir_.write("list.ml", list);
+    EXPECT_EQ(verify(genuine, {}, CHALLENGE, {"--master-list", (dir_.path() / "list.ml").string()})
+                  .status,
+              0);
     const Verdict foreign = verify(genuine, first, CHALLENGE);
     EXPECT_EQ(foreign.status, 1);
     EXPECT_EQ(outcome(foreign, "signerCertificate"), "failed");
+    const Verdict revoked =
+        verify(genuine, {}, CHALLENGE, {"--csca", second.string(), "--crl", crl.string()});
+    EXPECT_EQ(revoked.status, 1);
+    EXPECT_THAT(revoked.report["checks"]["signerCertificate"]["reason"].get<std::string>(),
+                HasSubstr("revoked"));
 }
 
 TEST_F(EvidenceReading, CardWithoutDG15_ReadAsItIsActiveAuthenticationNotAvailable) {
