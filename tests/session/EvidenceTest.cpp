@@ -152,6 +152,22 @@ TEST(Evidence, ChangedOrForeign_Refused) {
     }
 }
 
+TEST(Evidence, ChipRefusesToSign_ReadKeptAndTheEvidenceFails) {
+    // DG15 and its hash stay, but the chip holds no key: it answers
+    // INTERNAL AUTHENTICATE with 6D 00, as a copy of the files would.
+    vcard::CardImage card = test::cardWith({});
+    card.aaKey.reset();
+    const Read read = readCard(card, CHALLENGE);
+    EXPECT_EQ(read.internalAuthenticates, 1u);
+    const Evidence evidence = received(*read.record.evidence);
+    ASSERT_TRUE(evidence.activeAuthentication);
+    EXPECT_FALSE(evidence.activeAuthentication->signature);
+    const security::TrustStore trust = trustOf(card);
+    const EvidenceVerification v = verifyEvidence(evidence, {&trust, CHALLENGE});
+    EXPECT_EQ(v.check("activeAuthentication")->outcome, CheckOutcome::failed);
+    EXPECT_EQ(v.check("dataGroupHashes")->outcome, CheckOutcome::passed);
+}
+
 TEST(Evidence, ForgedCard_OnlyTheSignerGivesItAway) {
     vcard::GeneratorOptions options;
     options.forged = true;
