@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer/Answer.h"
+#include "answer/ErrorCode.h"
 #include "lds/DumpReader.h"
-#include "service/Answer.h"
-#include "service/ErrorCode.h"
+#include "security/TrustStore.h"
 #include "session/CCCDReader.h"
 #include "session/EPassport.h"
 #include "session/ReadCCCD.h"
 #include "transport/Iso7816.h"
-#include "transport/ProcessRunner.h"
 
 namespace kaveli::cli {
 
@@ -107,27 +107,44 @@ bool isCertificateFile(const fs::path& file) {
     return ext == ".cer" || ext == ".crt" || ext == ".der" || ext == ".pem";
 }
 
-/// The Document Signer certificate against the CSCAs of `cscaDir`; no value
-/// when the check cannot run (its reason on standard error).
-std::optional<bool> checkDocumentSigner(session::EPassport& ep, const fs::path& cscaDir) {
-    std::string reason;
-    try {
-        // The store is hashed in a private copy: the given directory stays untouched.
-        const PrivateTempDir store;
-        std::size_t count = 0;
-        for (const auto& entry : fs::directory_iterator(cscaDir)) {
-            if (!entry.is_regular_file() || !isCertificateFile(entry.path())) continue;
-            fs::copy_file(entry.path(), store.path() / ("csca" + std::to_string(count++) + ".cer"));
+Bytes readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the file");
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/// The CSCAs of the certificate files of `cscaDir`, read in memory (the
+/// directory is not written to). A file among them that holds no CA
+/// certificate stops the check, naming it.
+security::TrustStore loadCscas(const fs::path& cscaDir) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cscaDir)) {
+        if (entry.is_regular_file() && isCertificateFile(entry.path()))
+            files.push_back(entry.path());
+    }
+    if (files.empty()) throw std::runtime_error("no certificate file in " + cscaDir.string());
+    std::sort(files.begin(), files.end());
+    security::TrustStore store;
+    for (const fs::path& file : files) {
+        try {
+            store.addCsca(readFile(file));
+        } catch (const std::exception& e) {
+            throw std::runtime_error(file.string() + ": " + e.what());
         }
-        if (count == 0) throw std::runtime_error("no certificate file in " + cscaDir.string());
-        ep.setCSCADirectory(store.path().string(), true);
-        // The toolkit traces why a chain did not verify.
-        const ScopedListener why(ep, [&reason](const std::string&, const std::string& line) {
-            if (line.find("verification failed") != std::string::npos) reason = line;
-        });
-        const bool trusted = ep.doVerifySODCertificate();
-        if (!trusted) std::cerr << "kaveli-read: PassiveAuthentication false: " << reason << "\n";
-        return trusted;
+    }
+    return store;
+}
+
+/// The Document Signer of EF.SOD against the CSCAs of `cscaDir`, judged as
+/// the service judges it; no value when the check cannot run (its reason on
+/// standard error).
+std::optional<bool> checkDocumentSigner(session::EPassport& ep, const fs::path& cscaDir) {
+    try {
+        const security::TrustStore trust = loadCscas(cscaDir);
+        const security::TrustVerdict verdict = trust.verifySigner(ep.readSod()->body());
+        if (!verdict.trusted)
+            std::cerr << "kaveli-read: PassiveAuthentication false: " << verdict.reason << "\n";
+        return verdict.trusted;
     } catch (const std::exception& e) {
         std::cerr << "kaveli-read: PassiveAuthentication not checked: " << e.what() << "\n";
         return std::nullopt;
@@ -147,7 +164,7 @@ void writeDump(session::EPassport& ep, const session::CCCDFullInfor& record, con
     Json live;
     live["PACEResult"] = optionalBool(record.cccdChipInfor.PACEResult);
     live["ChipAuthentication"] = optionalBool(record.cccdSecurity.ChipAuthentication);
-    const std::string text = service::dumpAnswer(live) + "\n";
+    const std::string text = answer::dumpAnswer(live) + "\n";
     writeFile(dir / LIVE_CHECKS_FILE,
               ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -329,14 +346,14 @@ int replayDump(const Options& o, std::FILE* out) {
 std::string fullInforAnswer(const session::CCCDFullInfor& record,
                             const std::optional<std::optional<bool>>& passiveAuthentication) {
     Json answer;
-    answer["errorCode"] = service::KAVELI_SUCCESS;
+    answer["errorCode"] = answer::KAVELI_SUCCESS;
     answer["message"] = "Thành công";
     answer["cccdSecurity"] = record.cccdSecurity.toJson();
     if (passiveAuthentication)
         answer["cccdSecurity"]["PassiveAuthentication"] = optionalBool(*passiveAuthentication);
     answer["cccdChipInfor"] = record.cccdChipInfor.toJson();
     answer["cccdPersonalInfor"] = record.cccdPersonalInfor.toJson();
-    return service::dumpAnswer(answer);
+    return answer::dumpAnswer(answer);
 }
 
 int run(const Options& options, std::FILE* out) {

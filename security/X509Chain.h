@@ -1,7 +1,8 @@
 #pragma once
-// X.509 chain verification shared by the CSCA directory check and the trust
-// store: OpenSSL's verifier, plus acceptance of EC keys whose explicit curve
-// parameters equal a named curve (national CSCAs are issued that way).
+// X.509 chain verification of the trust store (which the CSCA directory check
+// goes through too): OpenSSL's verifier, plus acceptance of EC keys whose
+// explicit curve parameters equal a named curve (national CSCAs are issued
+// that way).
 
 #include <openssl/cms.h>
 #include <openssl/x509.h>

@@ -21,12 +21,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
 #include "service/Config.h"
 #include "service/EventHub.h"
 #include "service/Logger.h"
 
 namespace kaveli::service {
+
+using answer::errorBody;
+using answer::quotedValue;
 
 namespace {
 

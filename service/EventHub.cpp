@@ -4,11 +4,13 @@
 #include <exception>
 #include <utility>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
 #include "service/Logger.h"
 #include "transport/PcscReader.h"
 
 namespace kaveli::service {
+
+using answer::dumpAnswer;
 
 using Json = nlohmann::ordered_json;
 

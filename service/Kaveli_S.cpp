@@ -12,13 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
 #include "service/EventHub.h"
 #include "service/Logger.h"
 #include "session/EvidenceVerifier.h"
 #include "session/ReadCCCD.h"
 
 namespace kaveli::service {
+
+using answer::dumpAnswer;
+using answer::quotedValue;
 
 namespace {
 

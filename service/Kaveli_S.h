@@ -17,11 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answer/ErrorCode.h"
 #include "service/COMCommand.h"
-#include "service/ErrorCode.h"
 #include "session/CCCDReader.h"
 
 namespace kaveli::service {
+
+// The façade answers with the codes of the answer layer.
+using enum answer::KAVELI_ERROR_CODE;
 
 class Logger;
 class EventHub;

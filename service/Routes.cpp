@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
 #include "service/ApiServer.h"
 #include "service/EventHub.h"
 #include "service/FaceImage.h"
@@ -11,6 +11,9 @@
 #include "session/Evidence.h"
 
 namespace kaveli::service {
+
+using answer::errorBody;
+using answer::quotedValue;
 
 namespace {
 

@@ -615,12 +615,11 @@ void EPassport::selectPassportApp() {
     iso7816_.selectFile("04", "0C", EMRTD_AID);
 }
 
-void EPassport::setCSCADirectory(const std::string& value, bool hash) {
+void EPassport::setCSCADirectory(const std::string& value, bool /*hash*/) {
+    // The check reads the directory's certificates in memory, whatever their
+    // names: hashed copies would serve no check, and the CSCA directory is
+    // left as its owner made it.
     csca_.emplace(value);
-    if (hash) {
-        log("Document Signer Certificate hash creation");
-        csca_->toHashes();
-    }
 }
 
 }  // namespace kaveli::session

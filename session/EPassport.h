@@ -164,7 +164,10 @@ class EPassport : public TraceLogger {
     Iso7816& getCommunicationLayer() { return iso7816_; }
     /// The data group file reader, whose `processed` events report each read.
     lds::DataGroupReader& dataGroupReader() { return *reader_; }
-    /// Keeps a CSCA directory; with `hash`, writes its hashed-directory names.
+    /// Keeps a CSCA directory for doVerifySODCertificate, which reads its
+    /// certificates (DER or PEM, any file names) at each check. `hash` is
+    /// accepted for callers that prepared a hashed directory; nothing is
+    /// written to the directory either way.
     void setCSCADirectory(const std::string& value, bool hash = false);
     const std::optional<security::CAManager>& getCSCADirectory() const { return csca_; }
     bool isSecureMessaging() const { return iso7816_.getCiphering() != nullptr; }

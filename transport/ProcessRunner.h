@@ -1,7 +1,7 @@
 #pragma once
 // Starting an external program by argument vector (no shell is involved), and
-// private working directories. Used by the certificate toolkit, the service's
-// start-up (port takeover, notice) and the tests.
+// private working directories. The card library starts no program: the runner
+// serves the service's start-up (port takeover, notice) and the tests.
 
 #include <filesystem>
 #include <string>

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,8 +21,8 @@
 #include "RunKaveliRead.h"
 #include "ServiceProcess.h"
 #include "access/MRZ.h"
+#include "answer/Answer.h"
 #include "cli/Options.h"
-#include "service/Answer.h"
 #include "support/PcscTestEnv.h"
 #include "support/VirtualBoxProcess.h"
 #include "tools/vcard/chip/CardGenerator.h"
@@ -105,7 +106,7 @@ TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {
     withPa["cccdSecurity"]["PassiveAuthentication"] = true;
     const Ran trusted = kaveliRead({"--replay", dump.string(), "--csca", csca.string()});
     EXPECT_EQ(trusted.status, cli::EXIT_OK) << trusted.err;
-    EXPECT_EQ(trusted.out, service::dumpAnswer(withPa) + "\n");
+    EXPECT_EQ(trusted.out, answer::dumpAnswer(withPa) + "\n");
 
     const fs::path other = dir_.path() / "other-csca";
     fs::create_directories(other);
@@ -117,8 +118,25 @@ TEST_F(KaveliRead, Read_TheServicesAnswer_AndTheDumpReplaysToIt) {
     withPa["cccdSecurity"]["PassiveAuthentication"] = false;
     const Ran untrusted = kaveliRead({"--replay", dump.string(), "--csca", other.string()});
     EXPECT_EQ(untrusted.status, cli::EXIT_CHECK_FAILED);
-    EXPECT_EQ(untrusted.out, service::dumpAnswer(withPa) + "\n");
+    EXPECT_EQ(untrusted.out, answer::dumpAnswer(withPa) + "\n");
     EXPECT_THAT(untrusted.err, HasSubstr("PassiveAuthentication"));
+    // A certificate file that holds no certificate: the check cannot run.
+    std::ofstream(other / "broken.pem") << "not a certificate";
+    withPa["cccdSecurity"]["PassiveAuthentication"] = nullptr;
+    const Ran unchecked = kaveliRead({"--replay", dump.string(), "--csca", other.string()});
+    EXPECT_EQ(unchecked.status, cli::EXIT_CHECK_FAILED);
+    EXPECT_EQ(unchecked.out, answer::dumpAnswer(withPa) + "\n");
+    EXPECT_THAT(unchecked.err, HasSubstr("not checked: " + (other / "broken.pem").string()));
+    // The directories are read, never written to.
+    const auto names = [](const fs::path& dir) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    EXPECT_EQ(names(csca), std::vector<std::string>{"csca.cer"});
+    EXPECT_EQ(names(other), (std::vector<std::string>{"broken.pem", "csca.cer"}));
 
     // The replay checks the files again: a changed data group shows.
     {

@@ -34,9 +34,8 @@ using namespace kaveli::test;
 
 namespace {
 
-const std::filesystem::path kProfiles =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-    "tools/vcard/profiles";
+// The build's own path: __FILE__ may be relative to the build tree (ccache's base directory).
+const std::filesystem::path kProfiles = KAVELI_VCARD_PROFILES;
 const std::vector<int> kPaceOid{4, 0, 127, 0, 7, 2, 2, 4, 2, 2};
 const std::vector<int> kCaOid{4, 0, 127, 0, 7, 2, 2, 3, 2, 2};
 
@@ -181,7 +180,6 @@ TEST(VirtualCccdPcsc, ExampleCard_PaceCaPassiveAndActiveAuthenticationAllSucceed
         EXPECT_EQ(matches, std::optional<bool>(true)) << name;
     }
     const security::CAManager directory(csca.path().string());
-    directory.toHashes();
     EXPECT_TRUE(pa.verifySODandCDS(*sod, &directory));
 
     security::ActiveAuthentication aa(*s.iso);

@@ -120,8 +120,7 @@ TEST(PassiveAuthenticationTest, ExecutePA_BadSignatureOrNotSod_Fails) {
 
 TEST(PassiveAuthenticationTest, VerifySODandCDS_ChainAndErrors) {
     const auto& pki = testPki();
-    CAManager csca(pki.cscaDir.string());
-    csca.toHashes();
+    const CAManager csca(pki.cscaDir.string());
     Card card;
     EXPECT_TRUE(PassiveAuthentication().verifySODandCDS(card.sod(kSha256, "SHA256"), &csca));
     EXPECT_FALSE(PassiveAuthentication().verifySODandCDS(

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "transport/Bytes.h"
 #include "transport/ProcessRunner.h"
@@ -37,6 +38,11 @@ struct TestPki {
 
 /// Built once per test program.
 const TestPki& testPki();
+
+/// The bytes of a text (PEM, a file's content).
+inline Bytes asBytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 /// CMS SignedData (DER ContentInfo) over `content` with eContentType
 /// id-icao-ldsSecurityObject, signed by the key with the given certificate.

@@ -16,6 +16,7 @@
 
 using namespace kaveli;
 using namespace kaveli::security;
+using kaveli::test::asBytes;
 using kaveli::test::testPki;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
@@ -23,10 +24,6 @@ using ::testing::ThrowsMessage;
 namespace {
 
 const Bytes kContent{0x30, 0x03, 0x02, 0x01, 0x00};
-
-Bytes asBytes(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
 
 TrustStore storeWithCsca() {
     TrustStore store;
@@ -99,12 +96,11 @@ TEST(TrustStoreTest, ExplicitCurveParameters_NamedCurveVerifies) {
     EXPECT_THAT(unnamed.verifyCertificate(asBytes(pki.unnamedCurveDsPem)).reason,
                 HasSubstr("explicit"));
 
-    // The hashed-directory check of the library gets the same treatment.
+    // The CSCA directory check of the toolkit gets the same treatment.
     PrivateTempDir dir("kaveli-explicit-");
     std::ofstream(dir.path() / "csca.cer", std::ios::binary)
         .write(reinterpret_cast<const char*>(pki.explicitCscaDer.data()),
                static_cast<std::streamsize>(pki.explicitCscaDer.size()));
-    CAManager(dir.path().string()).toHashes();
     EXPECT_TRUE(OpenSSL().verifyX509Certificate(pki.explicitDsPem, dir.path().string()));
 }
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/Answer.h"
+#include "answer/Answer.h"
+#include "answer/ErrorCode.h"
 #include "service/Config.h"
-#include "service/ErrorCode.h"
 #include "service/Kaveli_S.h"
 #include "service/Logger.h"
 #include "support/VirtualBoxProcess.h"
@@ -31,7 +31,7 @@ std::string failure(int code, const std::string& message) {
     nlohmann::ordered_json answer;
     answer["errorCode"] = code;
     answer["message"] = message;
-    return dumpAnswer(answer);
+    return answer::dumpAnswer(answer);
 }
 
 class FacadeBox : public testing::Test {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +405,27 @@ TEST(EPassportChecks, SodCertificateWithoutCscaDirectory_PassiveAuthenticationEr
     EXPECT_THROW(o.ep.doVerifySODCertificate(), security::PassiveAuthenticationException);
     EXPECT_EQ(o.traces.lines.back().second.rfind("Document Signer Certificate verification: ", 0),
               0u);
+}
+
+// The directory is read as delivered, at each check, and never written to
+// (the hash flag included).
+TEST(EPassportChecks, SodCertificate_CscaDirectoryReadAtEachCheckUntouched) {
+    Opened o;
+    const PrivateTempDir dir("kaveli-session-csca-");
+    o.ep.setCSCADirectory(dir.path().string(), true);
+    EXPECT_FALSE(o.ep.doVerifySODCertificate());
+    EXPECT_EQ(o.traces.lines.back().second, "Document Signer Certificate verification: false");
+
+    const Bytes& csca = exampleCard().cscaCertificate;
+    std::ofstream(dir.path() / "csca.cer", std::ios::binary)
+        .write(reinterpret_cast<const char*>(csca.data()),
+               static_cast<std::streamsize>(csca.size()));
+    EXPECT_TRUE(o.ep.doVerifySODCertificate());
+    EXPECT_EQ(o.traces.lines.back().second, "Document Signer Certificate verification: true");
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"csca.cer"});
 }
 
 TEST(EPassportExtractions, GoodCard_FaceCertificateAndPublicKey) {

@@ -1,4 +1,4 @@
-#include "service/Answer.h"
+#include "answer/Answer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "transport/Utf8.h"
 
-namespace kaveli::service {
+namespace kaveli::answer {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::string errorBody(std::string_view message) {
     return out;
 }
 
-}  // namespace kaveli::service
+}  // namespace kaveli::answer

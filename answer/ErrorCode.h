@@ -1,7 +1,8 @@
 #pragma once
-// The error codes every façade answer carries in "errorCode".
+// The error codes every façade answer (and kaveli-read's JSON) carries in
+// "errorCode".
 
-namespace kaveli::service {
+namespace kaveli::answer {
 
 enum KAVELI_ERROR_CODE : int {
     KAVELI_SUCCESS = 0,
@@ -27,4 +28,4 @@ enum KAVELI_ERROR_CODE : int {
     KAVELI_GET_EVIDENCE_ERROR = 118,
 };
 
-}  // namespace kaveli::service
+}  // namespace kaveli::answer

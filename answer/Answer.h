@@ -1,12 +1,13 @@
 #pragma once
-// The façade's JSON answer text.
+// The JSON text of every answer: the service's envelopes and kaveli-read's
+// output are written here, so that the two agree byte for byte.
 
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace kaveli::service {
+namespace kaveli::answer {
 
 /// Writes a JSON value compactly with ", " between members and ": " after
 /// keys, members in insertion order, non-ASCII characters as raw UTF-8
@@ -26,4 +27,4 @@ std::string quotedValue(const nlohmann::json& value);
 /// {"error": message}, the body of every status-400 and 403 answer.
 std::string errorBody(std::string_view message);
 
-}  // namespace kaveli::service
+}  // namespace kaveli::answer
