@@ -1,7 +1,6 @@
 #include "session/EvidenceVerifier.h"
 
 #include <algorithm>
-#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,16 +50,6 @@ constexpr const char* ACTIVE_AUTHENTICATION_STANDARD =
 // a reader with no terminal certificate cannot run: they are never read.
 bool needsTerminalAuthentication(const std::string& name) {
     return name == "DG3" || name == "DG4";
-}
-
-std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 /// The file as header and body, decoded by the library's factory (a file
@@ -421,14 +410,14 @@ Json EvidenceVerification::toJson() const {
 EvidenceVerification verifyEvidence(const Evidence& evidence, const VerifyOptions& options) {
     try {
         return Verifier(evidence, options).run();
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Evidence that was not read by fromJson (built in code) may hold a
-        // file that is no TLV element: every check fails with the reason.
+        // file that is no TLV element: the verification fails with the reason.
         EvidenceVerification out;
         CheckResult c;
         c.name = SOD_SIGNATURE;
         c.standard = SOD_SIGNATURE_STANDARD;
-        c.reason = "the evidence's files cannot be used: " + messageOf(std::current_exception());
+        c.reason = std::string("the evidence's files cannot be used: ") + e.what();
         out.checks.push_back(std::move(c));
         return out;
     }

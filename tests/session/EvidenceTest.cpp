@@ -287,6 +287,11 @@ TEST(Evidence, FromJson_RefusesWhatIsNoEvidence) {
     answer["message"] = "Thành công";
     answer["evidence"] = good;
     EXPECT_EQ(Evidence::fromJson(answer.dump()).toJson(), good);
+
+    // Evidence made in code, which fromJson would refuse, fails instead of throwing.
+    const EvidenceVerification empty = verifyEvidence(Evidence{});
+    EXPECT_FALSE(empty.verified());
+    EXPECT_THAT(empty.checks.at(0).reason, HasSubstr("the evidence's files cannot be used"));
 }
 
 TEST(Evidence, ParseChallenge_SixteenHexDigitsOnly) {
