@@ -24,6 +24,8 @@ enum KAVELI_ERROR_CODE : int {
     KAVELI_GET_FIRMWARE_VER_ERROR = 116,
     // powerNFC; the next free code after the box operations.
     KAVELI_POWER_NFC_ERROR = 117,
+    // getEvidence
+    KAVELI_GET_EVIDENCE_ERROR = 118,
 };
 
 }  // namespace kaveli::answer

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/vcard/chip/CardGenerator.h"
+#include "tools/vcard/chip/CccdChip.h"
 #include "tools/vcard/chip/Der.h"
 #include "transport/OpenSslPtr.h"
 
@@ -273,6 +274,65 @@ void activeAuthenticationSeeds(const CardImage& card) {
          der::concat({Bytes{0x01}, be(spki.size(), 2), spki, signature}));
 }
 
+std::string base64(const Bytes& data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                  static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+/// The evidence JSON of a read of `card` (as getEvidence answers it), with
+/// the chip's signature of `challenge` when one is given and the card has DG15.
+std::string evidenceOf(const CardImage& card, const std::string& challenge = "") {
+    std::string dataGroups;
+    for (int n : {1, 2, 13, 14, 15}) {
+        const auto file = card.files.find(fid::dataGroup(n));
+        if (file == card.files.end()) continue;
+        dataGroups += std::string(dataGroups.empty() ? "" : ", ") + "\"DG" + std::to_string(n) +
+                      "\": \"" + base64(file->second) + "\"";
+    }
+    std::string aa = "null";
+    if (!challenge.empty()) {
+        Bytes rnd;
+        for (std::size_t i = 0; i < challenge.size(); i += 2)
+            rnd.push_back(
+                static_cast<std::uint8_t>(std::stoi(challenge.substr(i, 2), nullptr, 16)));
+        const bool hasKey = card.files.count(fid::dataGroup(15)) != 0;
+        const std::string signature =
+            hasKey
+                ? "\"" +
+                      base64(kaveli::vcard::activeAuthenticationSignature(card.aaKey.get(), rnd)) +
+                      "\""
+                : "null";
+        aa = "{\"challenge\": \"" + challenge + "\", \"signature\": " + signature + "}";
+    }
+    return "{\"format\": \"kaveli-evidence\", \"version\": 1, \"readAt\": "
+           "\"2025-05-01T09:30:12Z\", "
+           "\"reader\": \"Kaveli S Virtual 00 00\", \"protocols\": {\"PACE\": {\"oid\": "
+           "\"0.4.0.127.0.7.2.2.4.2.2\", \"name\": \"id-PACE-ECDH-GM-AES-CBC-CMAC-128\"}, "
+           "\"ChipAuthentication\": {\"oid\": \"0.4.0.127.0.7.2.2.3.2.2\", \"name\": "
+           "\"id-CA-ECDH-AES-CBC-CMAC-128\"}}, \"cardAccess\": \"" +
+           base64(card.files.at(fid::kCardAccess)) + "\", \"com\": \"" +
+           base64(card.files.at(fid::kCom)) + "\", \"sod\": \"" + base64(card.files.at(fid::kSod)) +
+           "\", \"dataGroups\": {" + dataGroups + "}, \"activeAuthentication\": " + aa + "}";
+}
+
+// Evidence of reads of the virtual card: RSA and ECDSA Active Authentication
+// on the challenge the fuzz target passes, a card without DG15, a read
+// without a challenge, and the service's whole getEvidence answer.
+void evidenceSeeds(const CardImage& card, const CardImage& ecdsa, const CardImage& noDg15) {
+    const std::string t = "evidence";
+    const std::string challenge = "0102030405060708";
+    seed(t, "rsa-challenge", evidenceOf(card, challenge));
+    seed(t, "ecdsa-challenge", evidenceOf(ecdsa, challenge));
+    seed(t, "no-dg15", evidenceOf(noDg15, challenge));
+    seed(t, "no-challenge", evidenceOf(card));
+    seed(t, "get-evidence-answer",
+         "{\"errorCode\": 0, \"message\": \"Th\u00e0nh c\u00f4ng\", \"evidence\": " +
+             evidenceOf(card, "A1B2C3D4E5F60718") + "}");
+}
+
 void serviceSeeds() {
     seed("qr_text", "card-v2",
          std::string("001089012345|089012345|Nguyễn Văn An|15031989|Nam|"
@@ -342,6 +402,12 @@ int main(int argc, char** argv) try {
     activeAuthenticationSeeds(card);
     serviceSeeds();
     tlvSeeds(card);
+    kaveli::vcard::GeneratorOptions ecdsa;
+    ecdsa.aaEcdsa = true;
+    kaveli::vcard::GeneratorOptions noDg15;
+    noDg15.withDg15 = false;
+    evidenceSeeds(card, kaveli::vcard::generateCard(example, ecdsa),
+                  kaveli::vcard::generateCard(example, noDg15));
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "fuzz_make_seeds: %s\n", e.what());

@@ -17,7 +17,7 @@ namespace kaveli::security {
 
 namespace {
 
-constexpr std::size_t kChallengeLength = 8;
+constexpr std::size_t kChallengeLength = AA_CHALLENGE_LENGTH;
 constexpr std::uint8_t kTrailerSha1 = 0xBC;      // ISO/IEC 9796-2: implicit SHA-1
 constexpr std::uint8_t kTrailerExplicit = 0xCC;  // ISO/IEC 9796-2: hash identifier before it
 constexpr std::size_t kSha1Length = 20;
@@ -66,9 +66,12 @@ Pkey publicKeyOf(ByteSpan spki) {
 }  // namespace
 
 ActiveAuthentication::ActiveAuthentication(Iso7816& iso7816, std::shared_ptr<OpenSSL> openssl)
-    : TraceLogger("AA"),
-      iso7816_(iso7816),
-      openssl_(openssl ? std::move(openssl) : std::make_shared<OpenSSL>()) {}
+    : ActiveAuthentication(std::move(openssl)) {
+    iso7816_ = &iso7816;
+}
+
+ActiveAuthentication::ActiveAuthentication(std::shared_ptr<OpenSSL> openssl)
+    : TraceLogger("AA"), openssl_(openssl ? std::move(openssl) : std::make_shared<OpenSSL>()) {}
 
 const lds::DataGroup15& ActiveAuthentication::asDG15(const lds::DataGroup& dg15) {
     const auto* typed = dynamic_cast<const lds::DataGroup15*>(&dg15);
@@ -79,20 +82,62 @@ const lds::DataGroup15& ActiveAuthentication::asDG15(const lds::DataGroup& dg15)
     return *typed;
 }
 
+namespace {
+
+/// The hash an ECDSA key's signature algorithm names; refused before the
+/// chip is asked anything.
+const char* ecdsaHash(const std::optional<std::string>& algorithm) {
+    if (!algorithm) {
+        throw ActiveAuthenticationException(
+            "An ECDSA key needs the signature algorithm of DG14's ActiveAuthenticationInfo");
+    }
+    for (const EcdsaAlgorithm& a : kEcdsaAlgorithms)
+        if (a.oid == *algorithm) return a.hash;
+    throw ActiveAuthenticationException("Unsupported signature algorithm: " + *algorithm);
+}
+
+}  // namespace
+
 bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15,
-                                     const std::optional<std::string>& signatureAlgorithm) {
+                                     const std::optional<std::string>& signatureAlgorithm,
+                                     const std::optional<Bytes>& challenge) {
+    asDG15(dg15);
+    if (iso7816_ == nullptr)
+        throw ActiveAuthenticationException("No chip to challenge: this object only checks");
+    if (usesEcdsa(dg15)) ecdsaHash(signatureAlgorithm);
+    if (challenge && challenge->size() != kChallengeLength) {
+        throw ActiveAuthenticationException("The challenge must be " +
+                                            std::to_string(kChallengeLength) + " bytes, not " +
+                                            std::to_string(challenge->size()));
+    }
+
+    rndIfd_ = signature_ = f_ = t_ = d_ = m1_ = mStar_ = dStar_ = Bytes{};
+    Bytes rndIfd;
+    if (challenge) {
+        log("Take the given 8 byte challenge");
+        rndIfd = *challenge;
+    } else {
+        log("Generate an 8 byte random");
+        rndIfd = access::randomBytes(kChallengeLength);
+    }
+    log("\tRND.IFD: " + binToHexRep(rndIfd));
+    const Bytes signature = iso7816_->internalAuthentication(rndIfd);
+    return checkSignature(dg15, rndIfd, signature, signatureAlgorithm);
+}
+
+bool ActiveAuthentication::checkSignature(const lds::DataGroup& dg15, ByteSpan challenge,
+                                          ByteSpan signature,
+                                          const std::optional<std::string>& signatureAlgorithm) {
     const auto& key = asDG15(dg15);
     dg15_ = lds::DataGroupFile(key.header(), key.body());
-    rndIfd_ = signature_ = f_ = t_ = d_ = m1_ = mStar_ = dStar_ = Bytes{};
+    f_ = t_ = d_ = m1_ = mStar_ = dStar_ = Bytes{};
+    rndIfd_.assign(challenge.begin(), challenge.end());
+    signature_.assign(signature.begin(), signature.end());
+    if (usesEcdsa(dg15)) return verifyEcdsa(key, ecdsaHash(signatureAlgorithm));
+    return verifyRsa(key);
+}
 
-    if (usesEcdsa(dg15)) return verifyEcdsa(key, signatureAlgorithm);
-
-    log("Generate an 8 byte random");
-    rndIfd_ = access::randomBytes(kChallengeLength);
-    log("\tRND.IFD: " + binToHexRep(rndIfd_));
-
-    signature_ = iso7816_.internalAuthentication(rndIfd_);
-
+bool ActiveAuthentication::verifyRsa(const lds::DataGroup15& key) {
     log("Decrypt the signature with the public key");
     f_ = openssl_->retrieveSignedData(key.body(), signature_);
     log("\tF: " + binToHexRep(f_));
@@ -161,26 +206,10 @@ bool ActiveAuthentication::executeAA(const lds::DataGroup& dg15,
     return verified;
 }
 
-bool ActiveAuthentication::verifyEcdsa(const lds::DataGroup15& key,
-                                       const std::optional<std::string>& algorithm) {
-    if (!algorithm) {
-        throw ActiveAuthenticationException(
-            "An ECDSA key needs the signature algorithm of DG14's ActiveAuthenticationInfo");
-    }
-    const EcdsaAlgorithm* named = nullptr;
-    for (const EcdsaAlgorithm& a : kEcdsaAlgorithms)
-        if (a.oid == *algorithm) named = &a;
-    if (named == nullptr)
-        throw ActiveAuthenticationException("Unsupported signature algorithm: " + *algorithm);
-
-    log("Generate an 8 byte random");
-    rndIfd_ = access::randomBytes(kChallengeLength);
-    log("\tRND.IFD: " + binToHexRep(rndIfd_));
-    signature_ = iso7816_.internalAuthentication(rndIfd_);
-
+bool ActiveAuthentication::verifyEcdsa(const lds::DataGroup15& key, const char* hash) {
     // Plain format: r and s, each of the order's byte length, become a DER
     // ECDSA-Sig-Value for the verifier.
-    log(std::string("Verify the ECDSA signature (") + named->hash + ")");
+    log(std::string("Verify the ECDSA signature (") + hash + ")");
     const Pkey pkey = publicKeyOf(key.body());
     const auto half = static_cast<std::size_t>((EVP_PKEY_get_bits(pkey.get()) + 7) / 8);
     bool verified = false;
@@ -197,7 +226,7 @@ bool ActiveAuthentication::verifyEcdsa(const lds::DataGroup15& key,
         const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
         OpenSslBuffer<unsigned char> derOwner(der);
         OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
-        OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, named->hash, nullptr));
+        OpenSslPtr<EVP_MD, EVP_MD_free> md(EVP_MD_fetch(nullptr, hash, nullptr));
         verified = derLength > 0 && ctx && md &&
                    EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, pkey.get()) == 1 &&
                    EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(derLength),

@@ -3,6 +3,7 @@
 // challenge with its DG15 key; the signature is opened with the public key
 // and checked as ISO/IEC 9796-2 scheme 1 (partial message recovery).
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,19 +33,33 @@ class ActiveAuthenticationException : public CardException {
     std::optional<std::string> cause_;
 };
 
+/// The length of the challenge RND.IFD that INTERNAL AUTHENTICATE signs.
+inline constexpr std::size_t AA_CHALLENGE_LENGTH = 8;
+
 /// Trace source "AA". Keeps the values of its last run for inspection.
 class ActiveAuthentication : public TraceLogger {
   public:
     explicit ActiveAuthentication(Iso7816& iso7816, std::shared_ptr<OpenSSL> openssl = nullptr);
+    /// Without a chip: only checkSignature runs (executeAA throws).
+    explicit ActiveAuthentication(std::shared_ptr<OpenSSL> openssl = nullptr);
 
-    /// Challenges the chip and checks its signature with the DG15 key: true
-    /// when it verifies, false when it does not. RSA: ISO/IEC 9796-2 scheme 1
-    /// with the trailer BC (SHA-1) or CC and the hash it names. ECDSA: a plain
-    /// r | s signature (BSI TR-03111) over the challenge with the hash of
-    /// `signatureAlgorithm`, the OID of DG14's ActiveAuthenticationInfo,
-    /// which an ECDSA key needs.
+    /// Challenges the chip and checks its signature with the DG15 key
+    /// (checkSignature): true when it verifies, false when it does not. The
+    /// challenge is drawn at random unless `challenge` gives it (8 bytes: a
+    /// verifier's own, so that it knows the signature is fresh).
     bool executeAA(const lds::DataGroup& dg15,
-                   const std::optional<std::string>& signatureAlgorithm = std::nullopt);
+                   const std::optional<std::string>& signatureAlgorithm = std::nullopt,
+                   const std::optional<Bytes>& challenge = std::nullopt);
+    /// Checks the chip's `signature` of `challenge` with the DG15 key, as
+    /// executeAA does after INTERNAL AUTHENTICATE; the values of the check
+    /// are kept as those of a run. RSA: ISO/IEC 9796-2 scheme 1 with the
+    /// trailer BC (SHA-1) or CC and the hash it names. ECDSA: a plain r | s
+    /// signature (BSI TR-03111) over the challenge with the hash of
+    /// `signatureAlgorithm`, the OID of DG14's ActiveAuthenticationInfo,
+    /// which an ECDSA key needs. Throws on a key, trailer or algorithm it
+    /// cannot use.
+    bool checkSignature(const lds::DataGroup& dg15, ByteSpan challenge, ByteSpan signature,
+                        const std::optional<std::string>& signatureAlgorithm = std::nullopt);
     /// True when the DG15 key is an EC key, whose signature algorithm DG14's
     /// ActiveAuthenticationInfo names.
     static bool usesEcdsa(const lds::DataGroup& dg15);
@@ -68,9 +83,10 @@ class ActiveAuthentication : public TraceLogger {
 
   private:
     static const lds::DataGroup15& asDG15(const lds::DataGroup& dg15);
-    bool verifyEcdsa(const lds::DataGroup15& key, const std::optional<std::string>& algorithm);
+    bool verifyRsa(const lds::DataGroup15& key);
+    bool verifyEcdsa(const lds::DataGroup15& key, const char* hash);
 
-    Iso7816& iso7816_;
+    Iso7816* iso7816_ = nullptr;
     std::shared_ptr<OpenSSL> openssl_;
     Bytes rndIfd_, signature_, f_, t_, d_, m1_, mStar_, dStar_;
     std::optional<lds::DataGroupFile> dg15_;

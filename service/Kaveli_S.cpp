@@ -15,6 +15,7 @@
 #include "answer/Answer.h"
 #include "service/EventHub.h"
 #include "service/Logger.h"
+#include "session/EvidenceVerifier.h"
 #include "session/ReadCCCD.h"
 
 namespace kaveli::service {
@@ -247,7 +248,7 @@ bool refusedAccessNumber(std::string text) {
 
 }  // namespace
 
-/// The six query answers of one result, in the order of kQueries.
+/// The query answers of one result, in the order of queries().
 struct KaveliS::Stored {
     struct Answer {
         std::string text;
@@ -259,7 +260,7 @@ struct KaveliS::Stored {
 
     session::CCCDFullInfor cccdFullInfor;
     bool isProcessed = false;
-    std::array<Answer, 6> answers;
+    std::array<Answer, 7> answers;
     /// The face image decoded from the record's Base64 once; null without one.
     std::shared_ptr<const StoredFace> face;
 };
@@ -274,8 +275,8 @@ struct Query {
     std::vector<Json> (*values)(const session::CCCDFullInfor&);
 };
 
-const std::array<Query, 6>& queries() {
-    static const std::array<Query, 6> table{{
+const std::array<Query, 7>& queries() {
+    static const std::array<Query, 7> table{{
         {"getFullInfor",
          KAVELI_GET_FULL_INFOR_ERROR,
          {"cccdSecurity", "cccdChipInfor", "cccdPersonalInfor"},
@@ -316,6 +317,12 @@ const std::array<Query, 6>& queries() {
          [](const session::CCCDFullInfor& r) {
              return std::vector<Json>{r.cccdPersonalInfor.toJson()};
          }},
+        {"getEvidence",
+         KAVELI_GET_EVIDENCE_ERROR,
+         {"evidence"},
+         [](const session::CCCDFullInfor& r) {
+             return std::vector<Json>{r.evidence ? r.evidence->toJson() : Json(nullptr)};
+         }},
     }};
     return table;
 }
@@ -326,7 +333,8 @@ enum QueryIndex : std::size_t {
     kSOD,
     kVerifyDGIntegrity,
     kChipInfor,
-    kPersonalInfor
+    kPersonalInfor,
+    kEvidence
 };
 
 }  // namespace
@@ -408,6 +416,29 @@ void KaveliS::setTrust(std::shared_ptr<const security::TrustStore> trust,
     requireTrustedSigner_ = requireTrustedSigner;
 }
 
+namespace {
+
+/// The chip's signature of the caller's challenge, judged as a server judges
+/// it: by the verifier, on the read's own evidence. Null when the card has no
+/// Active Authentication key.
+void judgeActiveAuthentication(session::CCCDFullInfor& record, const Bytes& challenge) {
+    session::VerifyOptions options;
+    options.challenge = challenge;
+    const session::EvidenceVerification verification =
+        session::verifyEvidence(*record.evidence, options);
+    const session::CheckResult* aa = verification.check("activeAuthentication");
+    session::CCCDSecurity& security = record.cccdSecurity;
+    security.activeAuthenticationChecked = true;
+    if (aa != nullptr && aa->outcome == session::CheckOutcome::notAvailable) {
+        security.ActiveAuthentication = std::nullopt;
+    } else {
+        security.ActiveAuthentication =
+            aa != nullptr && aa->outcome == session::CheckOutcome::passed;
+    }
+}
+
+}  // namespace
+
 void KaveliS::setLed(LED_RGB_INDEX colour) {
     // A counter without a box reads cards all the same.
     if (!comCmd_.hasBox()) return;
@@ -417,7 +448,8 @@ void KaveliS::setLed(LED_RGB_INDEX colour) {
 
 void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> number,
                            const std::exception_ptr& listError, ReaderSlot* slot,
-                           const nlohmann::json& cccdNumber, int retry, Json& answer,
+                           const nlohmann::json& cccdNumber, int retry,
+                           const std::optional<Bytes>& challenge, Json& answer,
                            std::optional<std::uint64_t>& stored) {
     setLed(LED_RGB_INDEX::LED_RGB_OFF);
     clear();
@@ -440,8 +472,11 @@ void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> num
     // sequence fails (and is retried like any other failure).
     std::optional<std::string> password;
     if (cccdNumber.is_string()) password = cccdNumber.get<std::string>();
-    auto result = std::make_shared<const Stored>(
-        reader.readCCCD(std::nullopt, password, nullptr, retry), true);
+    session::CCCDFullInfor record =
+        reader.readCCCD(std::nullopt, password, nullptr, retry, challenge);
+    if (record.evidence) record.evidence->reader = readerName;
+    if (challenge && record.evidence) judgeActiveAuthentication(record, *challenge);
+    auto result = std::make_shared<const Stored>(std::move(record), true);
     const session::CCCDSecurity security = result->cccdFullInfor.cccdSecurity;
     stored = store(std::move(result));
 
@@ -467,12 +502,17 @@ void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> num
             code = KAVELI_PROCESS_ERROR;
         }
     }
+    if (security.activeAuthenticationChecked && security.ActiveAuthentication == false) {
+        message += "ActiveAuthentication Fail ";
+        code = KAVELI_PROCESS_ERROR;
+    }
     answer = envelope(code, code == KAVELI_SUCCESS ? std::string(kSuccess) : message);
     setLed(code == KAVELI_SUCCESS ? LED_RGB_INDEX::LED_RGB_G : LED_RGB_INDEX::LED_RGB_R);
 }
 
 std::string KaveliS::process(const std::string& readerName, const nlohmann::json& cccdNumber,
-                             int retry, const std::stop_token& stop) {
+                             int retry, const std::stop_token& stop,
+                             const std::optional<Bytes>& challenge) {
     // Listing takes no reader's lock; the reader's own lock is held from here
     // to the end, so two reads of one reader run one after the other.
     std::optional<int> number;
@@ -495,7 +535,8 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
     std::exception_ptr ledError;
     std::optional<std::uint64_t> stored;
     try {
-        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, answer, stored);
+        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, challenge, answer,
+                     stored);
         if (!number) {
             answeredNaming(answer, readerName);
         } else {
@@ -577,6 +618,10 @@ std::string KaveliS::getChipInfor() {
 
 std::string KaveliS::getPersonalInfor() {
     return query(kPersonalInfor);
+}
+
+std::string KaveliS::getEvidence() {
+    return query(kEvidence);
 }
 
 // ---------------------------------------------------------------- the box

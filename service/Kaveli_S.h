@@ -78,9 +78,14 @@ class KaveliS {
     /// "message"}, 106 on any failure. Only an error of the red-LED command
     /// after a failure escapes (the HTTP layer answers it with status 400).
     /// A stop request ends the read at its next step (after the card wait,
-    /// between data groups, between attempts) as a failure.
+    /// between data groups, between attempts) as a failure. With `challenge`
+    /// (8 bytes, the caller's server's), the chip signs it with its DG15 key;
+    /// the evidence keeps the signature, the verifier judges it
+    /// (cccdSecurity "ActiveAuthentication", 106 "ActiveAuthentication Fail "
+    /// when it does not verify).
     std::string process(const std::string& readerName, const nlohmann::json& cccdNumber,
-                        int retry = 2, const std::stop_token& stop = {});
+                        int retry = 2, const std::stop_token& stop = {},
+                        const std::optional<Bytes>& challenge = std::nullopt);
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
     /// result.clearOnCardRemoval, result.keepSeconds: an end for each stored
@@ -110,6 +115,9 @@ class KaveliS {
     std::string getChipInfor();
     /// {"errorCode", "message", "cccdPersonalInfor"}; 107 (not 112).
     std::string getPersonalInfor();
+    /// {"errorCode", "message", "evidence"}: the read's files as the chip gave
+    /// them, for a server to verify (docs/evidence.md); 118.
+    std::string getEvidence();
 
     // The box. Arguments are the client's JSON values as sent; they are
     // checked here (type and the box's range) and the channel gets typed
@@ -166,7 +174,8 @@ class KaveliS {
     /// `stored` gets the generation of the result it stores.
     void readAndJudge(const std::string& readerName, std::optional<int> number,
                       const std::exception_ptr& listError, ReaderSlot* slot,
-                      const nlohmann::json& cccdNumber, int retry, nlohmann::ordered_json& answer,
+                      const nlohmann::json& cccdNumber, int retry,
+                      const std::optional<Bytes>& challenge, nlohmann::ordered_json& answer,
                       std::optional<std::uint64_t>& stored);
     void setLed(LED_RGB_INDEX colour);
 

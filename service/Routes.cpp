@@ -8,10 +8,12 @@
 #include "service/EventHub.h"
 #include "service/FaceImage.h"
 #include "service/Kaveli_S.h"
+#include "session/Evidence.h"
 
 namespace kaveli::service {
 
 using answer::errorBody;
+using answer::quotedValue;
 
 namespace {
 
@@ -24,6 +26,21 @@ int retryCount(const RequestFields& fields) {
                            std::to_string(retry));
     }
     return static_cast<int>(std::max<long long>(retry, std::numeric_limits<int>::min()));
+}
+
+/// The optional "challenge" of process: 8 bytes as 16 hex digits, chosen by
+/// the caller's server. A malformed one refuses the request before any card
+/// command.
+std::optional<Bytes> challengeOf(const RequestFields& fields) {
+    if (!fields.has("challenge")) return std::nullopt;
+    const nlohmann::json& value = fields.value("challenge");
+    std::optional<Bytes> challenge;
+    if (value.is_string()) challenge = session::parseChallenge(value.get_ref<const std::string&>());
+    if (!challenge) {
+        throw RequestError("'challenge' must be 16 hex digits (8 bytes), not " +
+                           quotedValue(value));
+    }
+    return challenge;
 }
 
 RawAnswer jsonRefusal(int status, std::string_view message) {
@@ -71,7 +88,7 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
     });
     server.post("process", {"readerName", "cccdNumber"}, [&](const RequestFields& f) {
         return kaveli.process(f.text("readerName"), f.value("cccdNumber"), retryCount(f),
-                              f.stopToken());
+                              f.stopToken(), challengeOf(f));
     });
     server.post("cancel", {}, [&](const RequestFields&) { return kaveli.cancel(); });
     server.post(
@@ -89,6 +106,8 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
     server.post(
         "getPersonalInfor", {}, [&](const RequestFields&) { return kaveli.getPersonalInfor(); },
         reads);
+    server.post(
+        "getEvidence", {}, [&](const RequestFields&) { return kaveli.getEvidence(); }, reads);
     server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
         return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"), f.stopToken());
     });

@@ -67,9 +67,12 @@ class CCCDReader {
     /// data group but DG3/DG4, Passive Authentication, DG2 face, DG13 personal
     /// data) and returns the filled record. A failed attempt is repeated with a
     /// new session up to `retry` times, 1 s apart; the last error is rethrown.
+    /// With `challenge` (8 bytes), the chip signs it with its DG15 key after
+    /// the data groups (SessionOptions::activeAuthenticationChallenge).
     CCCDFullInfor readCCCD(const std::optional<std::string>& mrzData,
                            const std::optional<std::string>& password,
-                           DeviceChannel* comCmd = nullptr, int retry = 2);
+                           DeviceChannel* comCmd = nullptr, int retry = 2,
+                           const std::optional<Bytes>& challenge = std::nullopt);
 
     /// Replaces the waits of readCCCD (the pauses between data groups and
     /// attempts); an empty function restores real waiting.

@@ -66,6 +66,7 @@ nlohmann::ordered_json CCCDSecurity::toJson() const {
     }
     j["sod"] = orNull(sod);
     if (trustChecked) j["PassiveAuthentication"] = orNull(PassiveAuthentication);
+    if (activeAuthenticationChecked) j["ActiveAuthentication"] = orNull(ActiveAuthentication);
     return j;
 }
 

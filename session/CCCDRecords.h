@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lds/Der.h"
+#include "session/Evidence.h"
 
 namespace kaveli::session {
 
@@ -29,6 +30,11 @@ struct CCCDSecurity {
     std::optional<bool> PassiveAuthentication;
     /// Why the chain failed (not written to JSON; for the service log).
     std::string passiveAuthenticationReason;
+    /// Whether the chip signed a verifier's challenge with its DG15 key:
+    /// written only once a read with a challenge decided it
+    /// (activeAuthenticationChecked); null when the card has no DG15.
+    bool activeAuthenticationChecked = false;
+    std::optional<bool> ActiveAuthentication;
 
     nlohmann::ordered_json toJson() const;
 };
@@ -77,6 +83,8 @@ struct CCCDFullInfor {
     CCCDSecurity cccdSecurity;
     CCCDChipInfor cccdChipInfor;
     CCCCDPersonalInfor cccdPersonalInfor;
+    /// The read's evidence once a read completed (not part of the JSON form).
+    std::optional<Evidence> evidence;
 
     nlohmann::ordered_json toJson() const;
 };

@@ -198,6 +198,7 @@ bool EPassport::doPACE() {
         pace.performPACE(arcs, password.span(), canKey_ ? PACE_CAN_REFERENCE : PACE_MRZ_REFERENCE,
                          *choice.group, choice.parameterReference);
     if (!keys) throw EPassportException("PACE failed");
+    paceRun_ = ProtocolRun{choice.oid, choice.variant.name()};
     chipAuthenticationMapping_ = keys->chipAuthentication;
     auto sm = access::secureMessagingFor(*keys);
     forwardTraces(*sm);
@@ -240,6 +241,7 @@ bool EPassport::doCA() {
             const bool verified = access::verifyChipAuthenticationMapping(
                 *group, *chipAuthenticationMapping_, staticKey);
             log(std::string("Chip Authentication Mapping: ") + (verified ? "true" : "false"));
+            if (paceRun_) caRun_ = ProtocolRun{paceRun_->oid, paceRun_->name};
             return verified;
         }
         const security::ChipAuthenticationChoice choice =
@@ -250,6 +252,7 @@ bool EPassport::doCA() {
         security::chipAuthenticationExchange(iso7816_, choice.variant, keyManagement.public_key(),
                                              keyManagement.ksEnc(), keyManagement.ksMac(),
                                              choice.keyReference);
+        caRun_ = ProtocolRun{choice.variant.oid, choice.variant.name()};
     } catch (const security::ProtocolSelectionException& e) {
         throw EPassportException(e.what());
     } catch (const security::ChipAuthenticationException& e) {
@@ -432,7 +435,7 @@ bool EPassport::doVerifySODCertificate() {
     }
 }
 
-bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
+bool EPassport::doActiveAuthentication(DataGroupPtr dg15, const std::optional<Bytes>& challenge) {
     const std::string line = "Active Authentication: ";
     try {
         if (!dg15) dg15 = require("DG15");
@@ -444,7 +447,7 @@ bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
             infos.getSecurityInfo();
             algorithm = security::activeAuthenticationAlgorithm(infos);
         }
-        const bool ok = aa_->executeAA(*dg15, algorithm);
+        const bool ok = aa_->executeAA(*dg15, algorithm, challenge);
         log(line + (ok ? "true" : "false"));
         return ok;
     } catch (const std::exception& e) {
@@ -458,17 +461,16 @@ bool EPassport::doActiveAuthentication(DataGroupPtr dg15) {
 
 // ------------------------------------------------------------ extractions
 
-std::vector<Bytes> EPassport::getFaces() {
+std::vector<Bytes> facesOf(const lds::DataGroup& dg2,
+                           const std::function<void(const std::string&)>& trace) {
     std::vector<Bytes> faces;
-    const DataGroupPtr dg2 = get("DG2");
-    if (!dg2) return faces;
     try {
         int counter = 1;
-        for (const std::string& key : dg2->keys()) {
-            log("DG2 " + key);
+        for (const std::string& key : dg2.keys()) {
+            if (trace) trace("DG2 " + key);
             if (key != "A" + std::to_string(counter)) continue;
             ++counter;
-            const lds::DataValue& instance = dg2->at(key);
+            const lds::DataValue& instance = dg2.at(key);
             if (!instance.isMap()) continue;
             for (const char* imageTag : {"5F2E", "7F2E"}) {
                 if (const lds::DataValue* image = instance.map().get(imageTag))
@@ -479,6 +481,12 @@ std::vector<Bytes> EPassport::getFaces() {
         // A malformed entry ends the walk; what was found is kept.
     }
     return faces;
+}
+
+std::vector<Bytes> EPassport::getFaces() {
+    const DataGroupPtr dg2 = get("DG2");
+    if (!dg2) return {};
+    return facesOf(*dg2, [this](const std::string& line) { log(line); });
 }
 
 std::vector<EPassport::FaceImage> EPassport::getFaceImages() {

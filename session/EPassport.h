@@ -5,6 +5,7 @@
 // demand and kept for the session's life, and the checks built on them.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,13 @@ class EPassportException : public CardException {
   public:
     using CardException::CardException;
 };
+
+/// The face images of a decoded DG2: the image (5F2E or 7F2E) of each
+/// biometric template A1, A2, ... in order; a template out of order is
+/// skipped, and a malformed one ends the walk with what was found. `trace`
+/// hears each key walked ("DG2 A1").
+std::vector<Bytes> facesOf(const lds::DataGroup& dg2,
+                           const std::function<void(const std::string&)>& trace = {});
 
 /// Not thread-safe, except stopReading(), which may be called from another
 /// thread while a data group is being read. Holds a pointer to itself in the
@@ -98,10 +106,26 @@ class EPassport : public TraceLogger {
     /// Checks EF.SOD's signature and its Document Signer certificate against
     /// the CSCA directory (PassiveAuthenticationException when none is set).
     bool doVerifySODCertificate();
-    /// Active Authentication with `dg15` (default: DG15 from the card).
-    bool doActiveAuthentication(DataGroupPtr dg15 = nullptr);
+    /// Active Authentication with `dg15` (default: DG15 from the card), on
+    /// `challenge` when given (else a random one); the run's challenge and
+    /// signature stay in activeAuthentication().
+    bool doActiveAuthentication(DataGroupPtr dg15 = nullptr,
+                                const std::optional<Bytes>& challenge = std::nullopt);
+    /// The Active Authentication object, with the values of its last run.
+    const security::ActiveAuthentication& activeAuthentication() const { return *aa_; }
 
-    /// The face images of DG2 (may be empty).
+    /// A protocol the session ran: its dotted identifier and name.
+    struct ProtocolRun {
+        std::string oid;
+        std::string name;
+    };
+    /// The PACE run by doPACE (none before, or after BAC).
+    const std::optional<ProtocolRun>& paceRun() const { return paceRun_; }
+    /// The Chip Authentication run by doCA (Chip Authentication Mapping
+    /// when PACE authenticated the chip already).
+    const std::optional<ProtocolRun>& chipAuthenticationRun() const { return caRun_; }
+
+    /// The face images of DG2 (may be empty; see facesOf).
     std::vector<Bytes> getFaces();
     /// A face image with its type (lds::IMAGE_JPEG, lds::IMAGE_JPEG2000), as
     /// its bytes show it; no type for anything else.
@@ -190,6 +214,8 @@ class EPassport : public TraceLogger {
     std::unique_ptr<security::DataGroupDG14> securityInfo_;
     /// What Chip Authentication Mapping left for the check against DG14's key.
     std::optional<access::ChipAuthenticationMappingData> chipAuthenticationMapping_;
+    std::optional<ProtocolRun> paceRun_;
+    std::optional<ProtocolRun> caRun_;
 
     // What reading each data group gave, by tag, in the order the results came.
     std::vector<std::pair<std::string, ReadResult>> results_;

@@ -59,6 +59,7 @@ class Attempt {
           sleep_(sleep),
           replayed_(replayed),
           trust_(trust),
+          challenge_(options.activeAuthenticationChallenge),
           progress_(progress != nullptr && *progress ? progress : nullptr) {
         if (progress_ != nullptr) {
             // The session, and with it the reader, ends with the attempt.
@@ -76,12 +77,14 @@ class Attempt {
         report("ca");
         authenticateChip();
         readListedDataGroups();
+        authenticateActively();
         report("verify");
         verifyIntegrity();
         const Bytes face = firstFace();
         readPersonalData();
         record_.cccdPersonalInfor.FaceImage = toBase64(face);
         record_.cccdChipInfor.Features = features(ep_.cardAccess(), listed_);
+        keepEvidence();
     }
 
     EPassport& session() { return ep_; }
@@ -141,6 +144,42 @@ class Attempt {
         }
     }
 
+    /// With a verifier's challenge: the chip signs it with its DG15 key. A
+    /// card without DG15 is read as it is; its evidence says so.
+    void authenticateActively() {
+        if (!challenge_) return;
+        aaRun_ = Evidence::ActiveAuthenticationRun{*challenge_, std::nullopt};
+        const DataGroupPtr dg15 = get_DGContent(pairs_, "DG15");
+        if (!dg15) return;
+        try {
+            ep_.doActiveAuthentication(dg15, challenge_);
+        } catch (const std::exception&) {
+            // The verdict is the verifier's, on the evidence: a signature that
+            // does not check, or none because the chip refused to sign, fails
+            // there. The session has traced why.
+        }
+        const Bytes& signature = ep_.activeAuthentication().signature();
+        if (!signature.empty()) aaRun_->signature = signature;
+    }
+
+    /// Every file exactly as read, for a verifier away from the counter.
+    void keepEvidence() {
+        Evidence evidence;
+        evidence.readAt = utcTimestamp(std::chrono::system_clock::now());
+        if (const auto& pace = ep_.paceRun())
+            evidence.pace = Evidence::Protocol{pace->oid, pace->name};
+        if (const auto& ca = ep_.chipAuthenticationRun())
+            evidence.chipAuthentication = Evidence::Protocol{ca->oid, ca->name};
+        evidence.cardAccess = ep_.getCardAccess();
+        evidence.com = ep_["Common"]->file();
+        evidence.sod = sod_;
+        for (const auto& [name, dg] : pairs_) {
+            if (dg) evidence.dataGroups.push_back({name, dg->file()});
+        }
+        evidence.activeAuthentication = aaRun_;
+        record_.evidence = std::move(evidence);
+    }
+
     void report(const char* step) {
         if (progress_ != nullptr) (*progress_)(ReadProgress{step, {}, 0});
     }
@@ -161,7 +200,8 @@ class Attempt {
         const auto verified = ep_.doVerifyDGIntegrity(dgs);
         if (!verified) missing("The data groups could not be verified against EF.SOD");
         record_.cccdSecurity.VerifyDGIntegrity = verified->first;
-        record_.cccdSecurity.sod = toBase64(verified->second->file());
+        sod_ = verified->second->file();
+        record_.cccdSecurity.sod = toBase64(sod_);
         if (trust_ != nullptr) {
             // executePA verified the signature with the signer's certificate;
             // this asks whether that certificate is one a trusted CSCA issued.
@@ -193,11 +233,14 @@ class Attempt {
     const Sleeper& sleep_;
     const LiveChecks* replayed_;
     const security::TrustStore* trust_;
+    std::optional<Bytes> challenge_;
     const ProgressListener* progress_;
     std::string readingDg_;
     int lastPercent_ = -1;
     std::vector<std::string> listed_;
     DGPairs pairs_;
+    Bytes sod_;
+    std::optional<Evidence::ActiveAuthenticationRun> aaRun_;
 };
 
 }  // namespace
@@ -278,10 +321,11 @@ CCCDFullInfor replayCCCDOn(Reader& dump, const LiveChecks& live, const SessionHo
 
 CCCDFullInfor CCCDReader::readCCCD(const std::optional<std::string>& mrzData,
                                    const std::optional<std::string>& password,
-                                   DeviceChannel* comCmd, int retry) {
+                                   DeviceChannel* comCmd, int retry,
+                                   const std::optional<Bytes>& challenge) {
     if (!reader_) throw ReaderCheckException("No card reader is connected");
     return readCCCDOn(*reader_, mrzData, password, comCmd, retry, sleep_, {}, trust_.get(),
-                      SessionOptions{extendedLength_}, progress_);
+                      SessionOptions{extendedLength_, challenge}, progress_);
 }
 
 }  // namespace kaveli::session

@@ -9,6 +9,11 @@
 //     signal: abortController.signal,       // abort → POST /api/kaveli/cancel
 //   });
 //
+// For a server that verifies the read itself (docs/evidence.md), pass the
+// challenge it made and send it the evidence:
+//
+//   const { evidence } = await kaveli.readCard(reader, number, { challenge });
+//
 // The page's origin must be in the service's api.allowedOrigins (by default
 // only the machine's own origins), or the browser refuses every answer.
 // Every failure is thrown as one of the error classes below; see
@@ -173,11 +178,14 @@ export class KaveliClient {
    * `signal` asks the service to cancel the read (POST /api/kaveli/cancel).
    * `onProgress({reader, step, dg, percent})` receives this reader's
    * progress events (GET /api/kaveli/events); the read starts once the
-   * stream is open, so that its first steps are not missed.
+   * stream is open, so that its first steps are not missed. `challenge`
+   * (16 hex digits, made by your server) has the chip sign it (Active
+   * Authentication); getEvidence then hands on the signature.
    */
-  async process(readerName, cccdNumber, { retry, signal, timeoutMs, onProgress } = {}) {
+  async process(readerName, cccdNumber, { retry, signal, timeoutMs, onProgress, challenge } = {}) {
     const body = { readerName, cccdNumber };
     if (retry !== undefined) body.retry = retry;
+    if (challenge !== undefined) body.challenge = challenge;
     const events = onProgress ? this.events({
       onProgress: (event) => { if (event?.reader === readerName) onProgress(event); },
     }) : null;
@@ -200,7 +208,9 @@ export class KaveliClient {
    * process, then the stored result. Resolves with {ok, message, result}:
    * ok is false when the card was read but a check failed (message names
    * it); result is the getFullInfor answer (cccdSecurity, cccdChipInfor,
-   * cccdPersonalInfor). Throws when the card could not be read.
+   * cccdPersonalInfor). With `options.challenge` it also holds `evidence`,
+   * the getEvidence evidence for your server to verify. Throws when the card
+   * could not be read.
    */
   async readCard(readerName, cccdNumber, options = {}) {
     let ok = true;
@@ -213,12 +223,19 @@ export class KaveliClient {
       ok = false;
       message = error.serviceMessage;
       try {
-        return { ok, message, result: await this.getFullInfor({ signal: options.signal }) };
+        return { ok, message, ...(await this.storedRead(options)) };
       } catch {
         throw error;
       }
     }
-    return { ok, message, result: await this.getFullInfor({ signal: options.signal }) };
+    return { ok, message, ...(await this.storedRead(options)) };
+  }
+
+  /** The stored result, and its evidence when the read had a challenge. */
+  async storedRead({ signal, challenge }) {
+    const read = { result: await this.getFullInfor({ signal }) };
+    if (challenge !== undefined) read.evidence = await this.getEvidence({ signal });
+    return read;
   }
 
   /** Asks the service to end a running read or QR wait. */
@@ -232,6 +249,15 @@ export class KaveliClient {
   getSOD(options) { return this.call('getSOD', options); }
   getChipAuthentication(options) { return this.call('getChipAuthentication', options); }
   getVerifyDGIntergrity(options) { return this.call('getVerifyDGIntergrity', options); }
+
+  /**
+   * The evidence of the stored read (POST /api/kaveli/getEvidence): the
+   * chip's files as read, and the challenge with the chip's signature, for
+   * a server to verify (docs/evidence.md).
+   */
+  async getEvidence(options) {
+    return (await this.call('getEvidence', options)).evidence;
+  }
 
   /**
    * Waits up to `waitingTimeout` seconds for the CCCD's QR code on the box's

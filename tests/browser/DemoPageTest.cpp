@@ -154,6 +154,22 @@ TEST_F(DemoPage, AllowedOrigin_ReadsTheCardAndShowsNameFaceAndGreenChecks) {
     EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1A\n");
 }
 
+TEST_F(DemoPage, Challenge_TheChipSignsItAndThePageHoldsTheEvidence) {
+    const std::string dom = browse(pageUrl(pages_, service_) + "&challenge=1");
+
+    EXPECT_THAT(openingTag(dom, "status"), HasSubstr("data-state=\"done\"")) << dom;
+    EXPECT_THAT(dom, HasSubstr("<li class=\"ok\" data-check=\"Active Authentication\">"));
+    EXPECT_THAT(openingTag(dom, "evidence-box"), Not(HasSubstr("hidden")));
+    EXPECT_THAT(openingTag(dom, "evidence-download"), HasSubstr("href=\"blob:"));
+    // The challenge the page made is the one the evidence carries.
+    const std::string tag = "<code id=\"challenge\">";
+    const auto shown = dom.find(tag);
+    ASSERT_NE(shown, std::string::npos);
+    const std::string challenge = dom.substr(shown + tag.size(), 16);
+    EXPECT_THAT(challenge, testing::MatchesRegex("[0-9A-F]{16}"));
+    EXPECT_THAT(dom, HasSubstr("challenge " + challenge + ", signature of 128 bytes"));
+}
+
 TEST_F(DemoPage, ScannedNumber_QrCodeFromTheBoxThenTheRead) {
     vbox_.presentQR(EXAMPLE_NUMBER + "|089012345|" + EXAMPLE_NAME +
                     "|15031989|Nam|Hà Nội|20042021");
@@ -229,7 +245,7 @@ TEST(KaveliClient, ScriptedAnswers_TypedErrorsTimeoutsCancelProgressAndFaces) {
     const std::string summary = openingTag(dom, "summary");
     EXPECT_THAT(summary, HasSubstr("data-done=\"yes\"")) << dom;
     EXPECT_THAT(summary, HasSubstr("data-failed=\"0\"")) << dom;
-    EXPECT_THAT(summary, HasSubstr("data-passed=\"10\"")) << dom;
+    EXPECT_THAT(summary, HasSubstr("data-passed=\"11\"")) << dom;
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-# Fails if kaveli-read links Boost.Beast/Asio, spdlog, yaml-cpp, OpenJPEG or
+# Fails if a command-line program (kaveli-read, kaveli-verify) links Boost.Beast/Asio, spdlog, yaml-cpp, OpenJPEG or
 # libjpeg-turbo: in its link graph (LINKED, one item a line), among the shared
 # libraries the program needs, or among its symbols (header-only code such as
 # Asio and Beast leaves nothing else behind).
-# Usage: cmake -DLINKED=<file> -DPROGRAM=<kaveli-read> -P CliLinks.cmake
+# Usage: cmake -DLINKED=<file> -DPROGRAM=<program> -P CliLinks.cmake
 set(found "")
+get_filename_component(name ${PROGRAM} NAME)
 
 file(STRINGS ${LINKED} items)
 foreach(item ${items})
@@ -37,8 +38,8 @@ if(code)
 endif()
 
 if(found)
-  message(FATAL_ERROR "kaveli-read links the service's libraries:\n${found}")
+  message(FATAL_ERROR "${name} links the service's libraries:\n${found}")
 endif()
 list(LENGTH items count)
-message(STATUS "kaveli-read: none of the service's libraries among ${count} links, its needed "
+message(STATUS "${name}: none of the service's libraries among ${count} links, its needed "
                "libraries and its symbols")

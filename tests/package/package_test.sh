@@ -96,6 +96,10 @@ if [[ ${1:-} == --inside ]]; then
     env -i /usr/bin/kaveli-read --list)
   [[ $list == $'0\tKaveli S Virtual 00 00\tno card\n1\tKaveli S Virtual 00 01\tno card' ]] ||
     fail "kaveli-read --list: $list"
+  # kaveli-verify from the package on the documented example.
+  in_root env -i /usr/bin/kaveli-verify /usr/share/doc/kaveli/evidence/getEvidence-answer.json \
+    --challenge 5A1E8C2B7D3F9064 >"$work/verify.out" 2>&1 ||
+    { cat "$work/verify.out"; fail "kaveli-verify on the documented example"; }
 
   # The PID held is the service's own, and stopping it ends it.
   [[ $(cat "/proc/$service_pid/comm" 2>/dev/null) == Kaveli_Api ]] ||
@@ -128,10 +132,11 @@ deb=${debs[0]}
 listing=$(dpkg-deb -c "$deb")
 paths=$(awk '{ print $6 ($7 == "->" ? " -> " $8 : "") }' <<<"$listing")
 expected_paths=(
-  ./usr/bin/Kaveli_Api ./usr/bin/kaveli-read ./etc/kaveli/config_api.yaml
+  ./usr/bin/Kaveli_Api ./usr/bin/kaveli-read ./usr/bin/kaveli-verify ./etc/kaveli/config_api.yaml
   ./lib/systemd/system/kaveli.service
   "./var/lib/kaveli/config_api.yaml -> /etc/kaveli/config_api.yaml"
-  ./usr/share/doc/kaveli/README.md
+  ./usr/share/doc/kaveli/README.md ./usr/share/doc/kaveli/evidence.md
+  ./usr/share/doc/kaveli/evidence/getEvidence-answer.json
 )
 if [[ -d $source/web ]]; then
   while IFS= read -r file; do expected_paths+=("./usr/share/kaveli/web/$file"); done \

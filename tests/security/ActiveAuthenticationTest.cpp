@@ -96,6 +96,36 @@ TEST(ActiveAuthenticationTest, ExecuteAA_GoodSignature_TrueWithTrace) {
     EXPECT_EQ(chip.reader.remaining(), 0u);
 }
 
+TEST(ActiveAuthenticationTest, GivenChallenge_SentAsItIsAndTheSignatureCheckedWithoutAChip) {
+    // A verifier's challenge: no random draw (the empty source throws if
+    // asked), the chip gets exactly these bytes.
+    const Bytes given = hexRepToBin("A0A1A2A3A4A5A6A7");
+    Chip chip;
+    const Bytes f = chip.messageRepresentative(given, {0xBC});
+    const Bytes signature = test::rsaPrivateRaw(chip.key, f);
+    chip.reader.expect("0088000008A0A1A2A3A4A5A6A700", binToHexRep(signature) + "9000",
+                       "INTERNAL AUTHENTICATE");
+    ActiveAuthentication aa(chip.iso);
+    access::ScopedRandomSource noRandom(std::deque<Bytes>{});
+    EXPECT_TRUE(aa.executeAA(chip.dg15, std::nullopt, given));
+    EXPECT_EQ(aa.RND_IFD(), given);
+    EXPECT_EQ(aa.signature(), signature);
+    EXPECT_EQ(chip.reader.remaining(), 0u);
+
+    // The same check on the kept bytes, with no command layer at all.
+    ActiveAuthentication verifier;
+    EXPECT_TRUE(verifier.checkSignature(chip.dg15, given, signature));
+    EXPECT_FALSE(verifier.checkSignature(chip.dg15, kChallenge, signature));
+    EXPECT_EQ(verifier.F(), f);
+    EXPECT_THAT([&] { verifier.executeAA(chip.dg15); },
+                ThrowsMessage<ActiveAuthenticationException>(HasSubstr("No chip to challenge")));
+
+    // A challenge of another length is refused before any command.
+    EXPECT_THAT(
+        [&] { aa.executeAA(chip.dg15, std::nullopt, Bytes(7, 0x01)); },
+        ThrowsMessage<ActiveAuthenticationException>("The challenge must be 8 bytes, not 7"));
+}
+
 TEST(ActiveAuthenticationTest, ExecuteAA_SignatureOverAnotherChallenge_False) {
     Chip chip;
     chip.answers(chip.messageRepresentative(hexRepToBin("0807060504030201"), {0xBC}));

@@ -1064,22 +1064,24 @@ Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
     if (c.data.size() != 8) {
         return sw(0x6700);
     }
-    if (EVP_PKEY_get_base_id(card_.aaKey.get()) == EVP_PKEY_EC) {
-        return withSw(ecdsaPlainSignature(card_.aaKey.get(), c.data), 0x9000);
-    }
+    return withSw(activeAuthenticationSignature(card_.aaKey.get(), c.data), 0x9000);
+}
+
+Bytes activeAuthenticationSignature(EVP_PKEY* key, const Bytes& challenge) {
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) return ecdsaPlainSignature(key, challenge);
     // ISO/IEC 9796-2 scheme 1, partial recovery, SHA-1, trailer BC:
     // F = 6A || M1 || SHA-1(M1 || M2) || BC with M2 the challenge.
-    const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(card_.aaKey.get()));
+    const std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key));
     const Bytes m1 = crypto::randomBytes(k - 22);
     Bytes message(m1);
-    message.insert(message.end(), c.data.begin(), c.data.end());
+    message.insert(message.end(), challenge.begin(), challenge.end());
     Bytes f{0x6A};
     f.insert(f.end(), m1.begin(), m1.end());
     const Bytes digest = crypto::sha1(message);
     f.insert(f.end(), digest.begin(), digest.end());
     f.push_back(0xBC);
 
-    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(card_.aaKey.get(), nullptr));
+    OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(key, nullptr));
     Bytes signature(k);
     std::size_t length = signature.size();
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -1088,7 +1090,7 @@ Bytes CccdChip::internalAuthenticate(const Apdu& c, bool protectedCommand) {
         throw crypto::CryptoError("Active Authentication signature");
     }
     signature.resize(length);
-    return withSw(signature, 0x9000);
+    return signature;
 }
 
 }  // namespace kaveli::vcard

@@ -115,4 +115,9 @@ class CccdChip : public CardHandler {
     bool lifted_ = false;
 };
 
+/// The chip's answer to INTERNAL AUTHENTICATE on `challenge` with its Active
+/// Authentication key: ISO/IEC 9796-2 scheme 1 (SHA-1, trailer BC) for an
+/// RSA key, a plain ECDSA signature with SHA-256 for an EC key.
+Bytes activeAuthenticationSignature(EVP_PKEY* key, const Bytes& challenge);
+
 }  // namespace kaveli::vcard
