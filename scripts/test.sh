@@ -6,6 +6,18 @@
 # every fuzz target, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Every program the tests start inherits this mark; at the end no program of
+# the project that carries it may still run (a leaked service, card, box or
+# daemon), whatever else runs on the machine.
+export KAVELI_TEST_RUN="test-$$-$(date +%s%N)"
+finish() {
+  local status=$?
+  python3 scripts/leftover-processes.py "$KAVELI_TEST_RUN" || status=1
+  exit "$status"
+}
+trap finish EXIT
+
 bash scripts/install-deps.sh
 jobs=$(nproc)
 bash scripts/format.sh

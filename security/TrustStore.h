@@ -6,9 +6,13 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,17 +39,33 @@ struct TrustVerdict {
 
 /// Told about each file skipped while loading: its path and why.
 using SkippedFile = std::function<void(const std::string& file, const std::string& reason)>;
+/// Told why the CRLs were read again, and how many there are now.
+using CrlsReread = std::function<void(const std::string& reason, std::size_t crls)>;
+
+/// The largest file of a trust source read (a certificate, a CRL, a master
+/// list): far above a national master list (a few hundred KiB).
+inline constexpr std::uintmax_t kMaxTrustFileBytes = std::uintmax_t{16} << 20;
+/// How often at most the CRL files are looked at again.
+inline constexpr std::chrono::seconds kCrlCheckInterval{60};
+
+/// The whole file, refused (TrustStoreException naming the limit) when it is
+/// larger than kMaxTrustFileBytes.
+Bytes readTrustFile(const std::filesystem::path& file);
 
 /// The certificates of a CscaMasterList (SEQUENCE { version INTEGER,
 /// certList SET OF Certificate }), each as its DER bytes. Throws
 /// TrustStoreException on anything else.
 std::vector<Bytes> parseCscaMasterList(ByteSpan content);
 
-/// Filled at start-up, then only read: verifySigner may run on several
-/// threads at once.
+/// Filled at start-up, then only read, but for its CRLs: verifySigner may
+/// run on several threads at once, and reads the CRL directory again when
+/// its files change or a CRL's nextUpdate passes.
 class TrustStore {
   public:
     TrustStore();
+    ~TrustStore();
+    TrustStore(TrustStore&&) noexcept;
+    TrustStore& operator=(TrustStore&&) noexcept;
 
     /// Every regular file of `dir`, whatever its name: one DER certificate,
     /// or PEM text with one or more. Returns the certificates added.
@@ -56,7 +76,11 @@ class TrustStore {
     /// list's CSCAs are added. Returns their number.
     std::size_t addMasterList(ByteSpan signedData);
     /// Every regular file of `dir`: a DER or PEM CRL. Returns the CRLs added.
-    std::size_t addCrlDirectory(const std::filesystem::path& dir, const SkippedFile& skipped);
+    /// The directory is read again when its files change or the nextUpdate
+    /// of a CRL read from it passes (refreshCrls); `reread` is told why, and
+    /// `skipped` of each file skipped then too. One directory at most.
+    std::size_t addCrlDirectory(const std::filesystem::path& dir, const SkippedFile& skipped,
+                                CrlsReread reread = {});
 
     /// One CSCA certificate, DER or PEM; throws TrustStoreException.
     void addCsca(ByteSpan certificate);
@@ -65,7 +89,7 @@ class TrustStore {
     void addCrl(ByteSpan crl);
 
     std::size_t cscaCount() const { return cscaCount_; }
-    std::size_t crlCount() const { return crlCount_; }
+    std::size_t crlCount() const;
 
     /// The CMS SignedData (an EF.SOD body) verifies with its signer's own
     /// certificate (the one its SignerInfo names), and that certificate chains
@@ -75,14 +99,26 @@ class TrustStore {
     /// The chain check alone, for a certificate (DER or PEM).
     TrustVerdict verifyCertificate(ByteSpan certificate) const;
 
+    /// Reads the CRL directory again when its files have changed or a CRL
+    /// read from it has passed its nextUpdate since the last look, which is
+    /// at most once per kCrlCheckInterval (`now` is the time of this look).
+    /// Returns why it read them; none when it did not. The verifications call
+    /// it with the current time.
+    std::optional<std::string> refreshCrls(std::chrono::system_clock::time_point now) const;
+
   private:
+    struct Crls;
+    struct CrlSource;
     TrustVerdict verify(X509* cert, STACK_OF(X509) * untrusted) const;
+    std::shared_ptr<const Crls> crls() const;
+    void publishCrls() const;
 
     OpenSslPtr<X509_STORE, X509_STORE_free> store_;
-    std::vector<OpenSslPtr<X509_NAME, X509_NAME_free>> crlIssuers_;
     std::set<Bytes> known_;  // SHA-256 of each CSCA added
     std::size_t cscaCount_ = 0;
-    std::size_t crlCount_ = 0;
+    // The CRLs: those added one by one, and the directory's, which a refresh
+    // replaces. Verifications take the current set whole.
+    std::unique_ptr<CrlSource> crlSource_;
 };
 
 }  // namespace kaveli::security

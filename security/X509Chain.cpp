@@ -34,7 +34,7 @@ int acceptNamedExplicitCurves(int ok, X509_STORE_CTX* ctx) {
 }  // namespace
 
 bool verifyChain(X509* cert, X509_STORE* store, STACK_OF(X509) * untrusted, std::string& reason,
-                 unsigned long flags) {
+                 unsigned long flags, STACK_OF(X509_CRL) * crls) {
     StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1) {
         reason = "Cannot set up the verification";
@@ -42,6 +42,7 @@ bool verifyChain(X509* cert, X509_STORE* store, STACK_OF(X509) * untrusted, std:
         return false;
     }
     X509_STORE_CTX_set_verify_cb(ctx.get(), acceptNamedExplicitCurves);
+    if (crls != nullptr) X509_STORE_CTX_set0_crls(ctx.get(), crls);
     if (flags != 0) X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(ctx.get()), flags);
     const bool verified = X509_verify_cert(ctx.get()) == 1;
     if (!verified) reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));

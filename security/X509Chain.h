@@ -24,10 +24,11 @@ inline void freeCertStack(STACK_OF(X509) * certs) {
 using CertStackPtr = OpenSslPtr<STACK_OF(X509), freeCertStack>;
 
 /// Verifies `cert` against `store` (the current time; `untrusted` may be
-/// null; `flags` are X509_V_FLAG_* added to the store's). On failure `reason` gets the verifier's
+/// null; `flags` are X509_V_FLAG_* added to the store's; `crls`, when given,
+/// are looked at before the store's). On failure `reason` gets the verifier's
 /// text. Only the explicit- parameter refusal is lifted, and only for parameters that are a named
 /// curve's; every other check stays.
 bool verifyChain(X509* cert, X509_STORE* store, STACK_OF(X509) * untrusted, std::string& reason,
-                 unsigned long flags = 0);
+                 unsigned long flags = 0, STACK_OF(X509_CRL) * crls = nullptr);
 
 }  // namespace kaveli::security

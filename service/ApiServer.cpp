@@ -195,9 +195,29 @@ std::string decodedPath(std::string_view target) {
     return out;
 }
 
-std::string hostAndPort(const std::string& host, int port) {
-    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+/// Whether the body's framing is one this server reads: no
+/// Transfer-Encoding, or exactly "chunked" (RFC 9112, 6.1: a coding list not
+/// ending in chunked leaves the body's end to the connection's close, and no
+/// other coding is decoded here). Empty list elements are allowed, as in any
+/// list.
+template <class Fields>
+bool framingAccepted(const Fields& req) {
+    const auto [first, end] = req.equal_range(http::field::transfer_encoding);
+    if (first == end) return true;
+    std::size_t codings = 0;
+    bool chunked = false;
+    for (auto field = first; field != end; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            const std::string_view coding = trim(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked = lower(coding) == "chunked";
+        }
+    }
+    return codings == 1 && chunked;
 }
 
 }  // namespace
@@ -232,6 +252,7 @@ struct ApiServer::Impl {
         std::optional<std::string> index;  // the index text
         RawOperation raw = {};             // a route answering whole
         EventHub* hub = nullptr;           // an event stream
+        Effect effect = Effect::readsOnly;
     };
 
     const Config& cfg;
@@ -296,6 +317,21 @@ struct ApiServer::Impl {
                cfg.allowedOrigins.end();
     }
 
+    /// Where `req` says it comes from; views into `req`.
+    static RequestSource sourceOf(const Request& req) {
+        RequestSource source;
+        if (const auto origin = req.find(http::field::origin); origin != req.end())
+            source.origin = origin->value();
+        source.originRepeated = req.count(http::field::origin) > 1;
+        if (const auto site = req.find("Sec-Fetch-Site"); site != req.end())
+            source.fetchSite = site->value();
+        return source;
+    }
+
+    std::function<bool(std::string_view)> originTest() const {
+        return [this](std::string_view origin) { return originAllowed(origin); };
+    }
+
     static Response answer(const Request& req, http::status status, std::string body,
                            std::string_view type = kJsonType) {
         Response res{status, req.version()};
@@ -354,7 +390,7 @@ struct ApiServer::Impl {
                                if (found == query.end()) return std::nullopt;
                                return found->second;
                            },
-                           [this](std::string_view origin) { return originAllowed(origin); }};
+                           originTest(), sourceOf(req)};
         RawAnswer raw = route.raw(request);
         Response res = answer(req, static_cast<http::status>(raw.status), std::move(raw.body),
                               raw.contentType);
@@ -369,6 +405,11 @@ struct ApiServer::Impl {
             Response res = refusal(req, http::status::method_not_allowed, "Method not allowed");
             res.set(http::field::allow, "GET, OPTIONS");
             return res;
+        }
+        // Before the body is read: a foreign page's request does nothing.
+        if (route.effect == Effect::acts) {
+            if (const auto refused = actRefusal(sourceOf(req), originTest()))
+                return refusal(req, http::status::forbidden, *refused);
         }
         try {
             if (route.raw) return rawCall(req, route);
@@ -430,9 +471,8 @@ struct ApiServer::Impl {
         return found == routes.end() ? nullptr : found->second.hub;
     }
 
-    /// Why a stream cannot be opened, as the answer; none when it can. The
-    /// Host rules of every route; a foreign page is refused outright, as it
-    /// could not read the stream anyway and would only hold a place.
+    /// Why a stream cannot be opened, as the answer; none when it can: the
+    /// Host rules of every route, and the face's rule of who may watch.
     std::optional<Response> streamRefusal(const Request& req) const {
         std::optional<Response> res;
         if (req.count(http::field::host) > 1) {
@@ -440,9 +480,12 @@ struct ApiServer::Impl {
         } else if (!hostAllowed(req)) {
             res = refusal(req, http::status::forbidden,
                           "Host not allowed: " + std::string(req[http::field::host]));
-        } else if (req.find(http::field::origin) != req.end() &&
-                   !originAllowed(req[http::field::origin])) {
-            res = refusal(req, http::status::forbidden, "Origin not allowed");
+        } else if (!watchAllowed(sourceOf(req), originTest())) {
+            // A foreign page could not read the stream; it would only hold a place.
+            const bool foreignOrigin = req.find(http::field::origin) != req.end();
+            res =
+                refusal(req, http::status::forbidden,
+                        foreignOrigin ? "Origin not allowed" : "Event stream refused to this page");
         } else if (streams >= kMaxEventStreams) {
             res = refusal(req, http::status::service_unavailable, "Too many event streams");
         }
@@ -546,6 +589,13 @@ class ApiServer::Impl::Connection : public std::enable_shared_from_this<Connecti
     void onHeader(beast::error_code ec) {
         if (ec) return refuseRead(ec);
         const auto& req = parser_->get();
+        if (!framingAccepted(req)) {
+            // Where the body ends is in doubt: the rest of the connection
+            // could be read as another request. Nothing more is read from it.
+            leaveIdle();
+            return respondAndClose(
+                refusal(req, http::status::bad_request, "Unsupported Transfer-Encoding"));
+        }
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             // The client waits for this before it sends the body.
             continue_ = std::make_shared<Response>(http::status::continue_, req.version());
@@ -823,15 +873,16 @@ void ApiServer::index(std::string text) {
     impl_->routes["/"] = Impl::Route{http::verb::get, "/", {}, {}, std::move(text)};
 }
 
-void ApiServer::get(const std::string& name, Operation operation) {
-    impl_->routes[std::string(kPrefix) + name] =
-        Impl::Route{http::verb::get, name, {}, std::move(operation), std::nullopt};
+void ApiServer::get(const std::string& name, Operation operation, Effect effect) {
+    impl_->routes[std::string(kPrefix) + name] = Impl::Route{
+        http::verb::get, name, {}, std::move(operation), std::nullopt, {}, nullptr, effect};
 }
 
-void ApiServer::post(const std::string& name, std::vector<std::string> fields,
-                     Operation operation) {
+void ApiServer::post(const std::string& name, std::vector<std::string> fields, Operation operation,
+                     Effect effect) {
     impl_->routes[std::string(kPrefix) + name] =
-        Impl::Route{http::verb::post, name, std::move(fields), std::move(operation), std::nullopt};
+        Impl::Route{http::verb::post, name, std::move(fields), std::move(operation),
+                    std::nullopt,     {},   nullptr,           effect};
 }
 
 void ApiServer::getRaw(const std::string& name, RawOperation operation) {

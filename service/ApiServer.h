@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/BrowserPolicy.h"
+
 namespace kaveli::service {
 
 struct Config;
@@ -73,6 +75,8 @@ struct RawRequest {
     std::function<std::optional<std::string>(std::string_view key)> query;
     /// The server's test of an allowed browser origin.
     std::function<bool(std::string_view origin)> originAllowed;
+    /// Where the request says it comes from (views into the request).
+    RequestSource source;
 };
 
 /// The whole answer of such a route.
@@ -81,6 +85,15 @@ struct RawAnswer {
     std::string contentType;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// What a route does, for the browser rules (BrowserPolicy.h).
+enum class Effect {
+    /// Changes state or starts card or box work: a foreign page is refused
+    /// (403) before anything runs.
+    acts,
+    /// Only answers; the cross-origin rules keep the answer from foreign pages.
+    readsOnly,
 };
 
 class ApiServer {
@@ -100,15 +113,17 @@ class ApiServer {
 
     /// GET "/": the given text as HTML.
     void index(std::string text);
-    /// GET kPrefix + name.
-    void get(const std::string& name, Operation operation);
+    /// GET kPrefix + name. A route acts unless it says it only reads.
+    void get(const std::string& name, Operation operation, Effect effect = Effect::acts);
     /// POST kPrefix + name. With `fields`, the body must be a JSON object
     /// holding each of them; without, the body is not read at all.
-    void post(const std::string& name, std::vector<std::string> fields, Operation operation);
+    void post(const std::string& name, std::vector<std::string> fields, Operation operation,
+              Effect effect = Effect::acts);
     /// GET kPrefix + name answered whole by `operation` (binary bodies).
     void getRaw(const std::string& name, RawOperation operation);
     /// GET kPrefix + name as a Server-Sent Events stream of `hub`, which
-    /// must outlive the server. A page of a foreign origin is refused (403).
+    /// must outlive the server. Only a request that watchAllowed() admits is
+    /// served; any other is refused (403).
     void events(const std::string& name, EventHub& hub);
 
     /// Serves on the configured host and port until stop(); false when the

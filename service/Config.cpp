@@ -37,6 +37,11 @@ int parseInteger(const std::string& text, const std::string& name, int low, int 
 
 }  // namespace
 
+std::string hostAndPort(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 Config loadConfig(const std::filesystem::path& file) {
     YAML::Node root;
     try {
@@ -60,6 +65,10 @@ Config loadConfig(const std::filesystem::path& file) {
         cfg.logPath = required(log, "log", "logPath").as<std::string>();
         cfg.logLevel = required(log, "log", "logLevel").as<std::string>();
         cfg.showLog = required(log, "log", "showLog").as<bool>();
+        if (const YAML::Node backups = log["backupCount"]) {
+            cfg.logBackupCount =
+                parseInteger(backups.as<std::string>(), "log.backupCount", 0, 99999);
+        }
 
         if (const YAML::Node origins = api["allowedOrigins"]) {
             if (!origins.IsSequence())
@@ -96,6 +105,18 @@ Config loadConfig(const std::filesystem::path& file) {
                 if (value != "auto" && value != "off")
                     throw ConfigError("Configuration key card.extendedLength must be auto or off");
                 cfg.extendedLength = value == "auto";
+            }
+        }
+        if (const YAML::Node result = root["result"]) {
+            if (!result.IsMap()) throw ConfigError("Configuration key result must be a mapping");
+            if (result["clearOnCardRemoval"]) {
+                cfg.clearOnCardRemoval =
+                    required(result, "result", "clearOnCardRemoval").as<bool>();
+            }
+            if (result["keepSeconds"]) {
+                cfg.keepSeconds =
+                    parseInteger(required(result, "result", "keepSeconds").as<std::string>(),
+                                 "result.keepSeconds", 1, 7 * 24 * 3600);
             }
         }
         if (const YAML::Node security = root["security"]) {

@@ -28,6 +28,8 @@ struct Config {
     bool showLog = false;  // log.showLog
 
     // Optional keys (added; their defaults keep older files working).
+    /// log.backupCount: rotated log files kept (path.1 ... path.N).
+    int logBackupCount = 99999;
     /// api.allowedOrigins: origins allowed to read answers from a browser.
     /// Empty means the default: http://localhost and http://127.0.0.1 on any port.
     std::vector<std::string> allowedOrigins;
@@ -41,6 +43,12 @@ struct Config {
     /// box.port: the serial port of the Kaveli box (docs/box-protocol.md);
     /// empty for `box.port: none`, a counter with a PC/SC reader only.
     std::optional<std::string> boxPort = "/dev/ttyACM0";
+    /// result.clearOnCardRemoval: the stored result is cleared when the card
+    /// it was read from leaves its reader (default: kept until the next read).
+    bool clearOnCardRemoval = false;
+    /// result.keepSeconds: the stored result is cleared this many seconds
+    /// after the read; none (the default): kept until the next read.
+    std::optional<int> keepSeconds;
     /// card.extendedLength: "auto" reads data groups with extended length
     /// where the chip announces it and the reader carries it; "off" (the
     /// default) keeps to short APDUs.
@@ -57,6 +65,9 @@ struct Config {
 
     bool hasTrustStore() const { return !cscaDir.empty() || !masterList.empty(); }
 };
+
+/// "host:port", an IPv6 address in brackets ("[::1]:8000").
+std::string hostAndPort(const std::string& host, int port);
 
 /// Reads and checks the configuration file; throws ConfigError naming the
 /// missing or malformed key.

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "service/Jpeg2000Header.h"
+
 namespace kaveli::service::face {
 
 namespace {
@@ -20,8 +22,6 @@ constexpr std::array<std::uint8_t, 4> J2K_SOC_SIZ{0xFF, 0x4F, 0xFF, 0x51};
 // The JP2 signature box: length 12, type "jP  ", content 0D 0A 87 0A.
 constexpr std::array<std::uint8_t, 12> JP2_SIGNATURE{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
                                                      0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
-// More components than grey with alpha or colour with alpha is no face.
-constexpr OPJ_UINT32 MAX_COMPONENTS = 4;
 constexpr OPJ_UINT32 MAX_PRECISION = 16;
 
 template <std::size_t N>
@@ -103,7 +103,9 @@ Image decode(ByteSpan bytes, OPJ_CODEC_FORMAT format) {
     opj_set_info_handler(codec.get(), quiet, nullptr);
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
-    if (!opj_setup_decoder(codec.get(), &parameters)) refuse("decoder set-up failed");
+    // One thread, whatever OPJ_NUM_THREADS says: one conversion runs at a time.
+    if (!opj_setup_decoder(codec.get(), &parameters) || !opj_codec_set_threads(codec.get(), 1))
+        refuse("decoder set-up failed");
 
     opj_image_t* header = nullptr;
     const bool read = opj_read_header(stream.get(), codec.get(), &header) != 0;
@@ -227,6 +229,7 @@ Bytes jpeg2000ToJpeg(ByteSpan bytes, int quality) {
     const auto type = detectImageType(bytes);
     if (!type || *type == ImageType::Jpeg) refuse("not a JPEG 2000 image");
     if (quality < 1 || quality > 100) refuse("JPEG quality " + std::to_string(quality));
+    checkJpeg2000Bounds(readJpeg2000Layout(bytes));
     const Image image = decode(bytes, *type == ImageType::Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
     int channels = 0;
     std::size_t width = 0;
@@ -240,14 +243,6 @@ Bytes displayableJpeg(ByteSpan bytes, int quality) {
     if (!type) refuse("not a JPEG or JPEG 2000 image");
     if (*type == ImageType::Jpeg) return Bytes(bytes.begin(), bytes.end());
     return jpeg2000ToJpeg(bytes, quality);
-}
-
-bool faceRequestAllowed(std::optional<std::string_view> origin,
-                        std::optional<std::string_view> secFetchSite,
-                        const std::function<bool(std::string_view)>& originAllowed) {
-    // A browser sets both headers itself; a page can forge neither.
-    if (secFetchSite && (*secFetchSite == "same-origin" || *secFetchSite == "none")) return true;
-    return origin && !origin->empty() && originAllowed(*origin);
 }
 
 }  // namespace kaveli::service::face

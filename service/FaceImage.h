@@ -2,14 +2,12 @@
 
 // The face image of DG2 as something a browser can show: which kind of image
 // the card's bytes are, its content type, and JPEG 2000 turned into JPEG
-// (Chromium and Firefox display no JPEG 2000). Also who may fetch the face:
-// a foreign page must not be able to embed a citizen's photograph.
+// (Chromium and Firefox display no JPEG 2000).
 //
 // Pure functions over bytes and header values; the card's bytes are
 // untrusted, so the decoder checks sizes before it allocates anything.
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -39,13 +37,24 @@ std::optional<ImageType> detectImageType(ByteSpan bytes);
 /// "image/jpeg" or "image/jp2" (both JPEG 2000 forms).
 std::string_view contentType(ImageType type);
 
-/// The largest image converted, in pixels: far above any face a card holds
-/// (a few hundred pixels a side), and a bound on the decoder's memory.
+// Bounds of a JPEG 2000 face, checked on its headers before the decoder
+// allocates anything: far above any face a card holds (a few hundred pixels a
+// side, one tile, three components), far below what exhausts the service.
+/// The largest image converted, in pixels.
 inline constexpr std::size_t MAX_PIXELS = std::size_t{2048} * 2048;
+/// Components, and channels after a palette: grey or colour, with alpha.
+inline constexpr std::size_t MAX_COMPONENTS = 4;
+inline constexpr std::size_t MAX_TILES = 1024;
+inline constexpr std::size_t MAX_PALETTE_ENTRIES = 1024;
+/// Packets the decoder walks (layers × precincts): its time, not its memory.
+inline constexpr std::size_t MAX_PACKETS = std::size_t{1} << 20;
+/// The decoder's and the conversion's memory, as estimated from the headers.
+inline constexpr std::size_t MAX_DECODER_BYTES = std::size_t{64} << 20;
 inline constexpr int DEFAULT_JPEG_QUALITY = 90;
 
 /// Decodes a JPEG 2000 image (codestream or JP2 file) and encodes it as a
-/// baseline JPEG: grey for one component, RGB for three or more (sYCC
+/// baseline JPEG, after its headers have been checked against the bounds
+/// above: grey for one component, RGB for three or more (sYCC
 /// converted; an alpha or further component dropped), every component scaled
 /// to 8 bits. Throws FaceImageException on anything it cannot convert.
 Bytes jpeg2000ToJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);
@@ -53,19 +62,6 @@ Bytes jpeg2000ToJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);
 /// The face as a browser can show it: JPEG bytes as they are, JPEG 2000
 /// converted. Throws FaceImageException for anything else.
 Bytes displayableJpeg(ByteSpan bytes, int quality = DEFAULT_JPEG_QUALITY);
-
-/// Whether a request for the face may be answered, from its Origin and
-/// Sec-Fetch-Site headers (nothing when absent) and the service's own test
-/// of allowed origins. Allowed: a page of an allowed origin (a fetch sends
-/// Origin), the service's own pages (same-origin) and a user's direct request
-/// (none, e.g. the address typed into the browser). Refused, with status 403:
-/// everything else, in particular a cross-site <img> (no Origin) and a
-/// request without either header, which a browser too old to send
-/// Sec-Fetch-Site could be making for a foreign page. A non-browser client
-/// sends "Sec-Fetch-Site: none".
-bool faceRequestAllowed(std::optional<std::string_view> origin,
-                        std::optional<std::string_view> secFetchSite,
-                        const std::function<bool(std::string_view)>& originAllowed);
 
 }  // namespace face
 }  // namespace kaveli::service

@@ -188,9 +188,11 @@ std::string KaveliS::getReaders() {
 }
 
 std::string KaveliS::answeredNaming(const Json& answer, const std::string& readerName) const {
-    // The name is the client's text: the log line shows its beginning, escaped.
+    // The name is the client's text: the log line shows its beginning only.
+    // The line is the answer's own, escaped once as JSON and once quoted, so
+    // no text can start a line of its own.
     Json logged = answer;
-    logged["message"] = std::string(kNotConnected) + escapeControls(readerName, kLoggedNameBytes);
+    logged["message"] = std::string(kNotConnected) + cutText(readerName, kLoggedNameBytes);
     logger_.log_debug(dumpAnswer(logged));
     return dumpAnswer(answer);
 }
@@ -260,7 +262,7 @@ struct KaveliS::Stored {
     bool isProcessed = false;
     std::array<Answer, 7> answers;
     /// The face image decoded from the record's Base64 once; null without one.
-    std::shared_ptr<const Bytes> face;
+    std::shared_ptr<const StoredFace> face;
 };
 
 namespace {
@@ -341,7 +343,7 @@ KaveliS::Stored::Stored(session::CCCDFullInfor record, bool processed)
     : cccdFullInfor(std::move(record)), isProcessed(processed) {
     if (processed && cccdFullInfor.cccdPersonalInfor.FaceImage) {
         if (auto bytes = session::fromBase64(*cccdFullInfor.cccdPersonalInfor.FaceImage))
-            face = std::make_shared<const Bytes>(std::move(*bytes));
+            face = std::make_shared<const StoredFace>(std::move(*bytes));
     }
     for (std::size_t i = 0; i < answers.size(); ++i) {
         const Query& q = queries()[i];
@@ -368,21 +370,42 @@ std::shared_ptr<const KaveliS::Stored> KaveliS::stored() const {
     return result_;
 }
 
-void KaveliS::store(std::shared_ptr<const Stored> result) {
+std::uint64_t KaveliS::store(std::shared_ptr<const Stored> result) {
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(resultMutex_);
         result_.swap(result);
+        generation = ++generation_;
     }
     // The previous record (now in `result`) is freed outside the lock.
+    return generation;
 }
 
-std::shared_ptr<const Bytes> KaveliS::faceImage() const {
+void KaveliS::expire(std::uint64_t generation, const std::string& why) {
+    auto empty = std::make_shared<const Stored>(session::CCCDFullInfor{}, false);
+    {
+        std::lock_guard lock(resultMutex_);
+        if (generation_ != generation) return;  // a newer read replaced it
+        result_.swap(empty);
+        ++generation_;
+    }
+    logger_.log_debug("clear : " + why);
+}
+
+void KaveliS::setResultExpiry(ResultExpiry::Settings settings, ResultExpiry::CardProbe probe) {
+    expiry_ = std::make_unique<ResultExpiry>(
+        settings, std::move(probe),
+        [this](std::uint64_t generation, const std::string& why) { expire(generation, why); });
+}
+
+std::shared_ptr<const StoredFace> KaveliS::faceImage() const {
     // The record is never changed in place: the face stays valid for the
     // caller while a new read replaces the result.
     return stored()->face;
 }
 
 void KaveliS::clear() {
+    if (expiry_) expiry_->forget();
     store(std::make_shared<const Stored>(session::CCCDFullInfor{}, false));
 }
 
@@ -426,7 +449,8 @@ void KaveliS::setLed(LED_RGB_INDEX colour) {
 void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> number,
                            const std::exception_ptr& listError, ReaderSlot* slot,
                            const nlohmann::json& cccdNumber, int retry,
-                           const std::optional<Bytes>& challenge, Json& answer) {
+                           const std::optional<Bytes>& challenge, Json& answer,
+                           std::optional<std::uint64_t>& stored) {
     setLed(LED_RGB_INDEX::LED_RGB_OFF);
     clear();
     if (listError) std::rethrow_exception(listError);
@@ -454,7 +478,7 @@ void KaveliS::readAndJudge(const std::string& readerName, std::optional<int> num
     if (challenge && record.evidence) judgeActiveAuthentication(record, *challenge);
     auto result = std::make_shared<const Stored>(std::move(record), true);
     const session::CCCDSecurity security = result->cccdFullInfor.cccdSecurity;
-    store(std::move(result));
+    stored = store(std::move(result));
 
     int code = KAVELI_SUCCESS;
     std::string message;
@@ -509,8 +533,10 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
 
     Json answer;
     std::exception_ptr ledError;
+    std::optional<std::uint64_t> stored;
     try {
-        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, challenge, answer);
+        readAndJudge(readerName, number, listError, reader, cccdNumber, retry, challenge, answer,
+                     stored);
         if (!number) {
             answeredNaming(answer, readerName);
         } else {
@@ -539,6 +565,8 @@ std::string KaveliS::process(const std::string& readerName, const nlohmann::json
             logger_.log(errorText(std::current_exception()));
         }
     }
+    // The result read from this card ends with it, when so configured.
+    if (stored && expiry_) expiry_->watch(*stored, readerName);
     if (reader != nullptr) {
         reader->state = ReaderSlot::State::idle;
         const bool done = answer["errorCode"] == KAVELI_SUCCESS;

@@ -19,6 +19,8 @@
 
 #include "answer/ErrorCode.h"
 #include "service/COMCommand.h"
+#include "service/ResultExpiry.h"
+#include "service/StoredFace.h"
 #include "session/CCCDReader.h"
 
 namespace kaveli::service {
@@ -53,9 +55,8 @@ class KaveliS {
     /// Where reads report their progress and QR waits a scanned code; set
     /// once at start-up, before the first request (none: nothing reported).
     void setEvents(EventHub* events) { events_ = events; }
-    /// The face image of the stored result, as the card holds it; null when
-    /// no read has stored one.
-    std::shared_ptr<const Bytes> faceImage() const;
+    /// The face of the stored result; null when no read has stored one.
+    std::shared_ptr<const StoredFace> faceImage() const;
 
     /// The configured version text (no JSON).
     std::string getSdkVersion() const { return version_; }
@@ -87,6 +88,10 @@ class KaveliS {
                         const std::optional<Bytes>& challenge = std::nullopt);
     /// Drops the stored result: a fresh empty record, nothing processed.
     void clear();
+    /// result.clearOnCardRemoval, result.keepSeconds: an end for each stored
+    /// result (set once at start-up, before the first request; `probe` sees
+    /// the readers' cards). Without them a result stays until the next read.
+    void setResultExpiry(ResultExpiry::Settings settings, ResultExpiry::CardProbe probe);
     /// Chain-checks every card's Document Signer against `trust` (set once at
     /// start-up); with `requireTrustedSigner` a signer that does not chain
     /// fails process() with 106 "PassiveAuthentication Fail ".
@@ -143,7 +148,7 @@ class KaveliS {
     /// Writes "name : message" as the DEBUG line and returns the answer.
     std::string answeredAs(std::string_view name, const nlohmann::ordered_json& answer) const;
     /// Like answered() for the answer to an unknown reader, whose message ends
-    /// with the client's `readerName`: the DEBUG line shows it escaped and cut.
+    /// with the client's `readerName`: the DEBUG line shows its first bytes.
     std::string answeredNaming(const nlohmann::ordered_json& answer,
                                const std::string& readerName) const;
     /// Like answered(), with the text of `member` hidden in the DEBUG line.
@@ -153,7 +158,10 @@ class KaveliS {
     /// six query answers are written once, when the result is stored.
     struct Stored;
     std::shared_ptr<const Stored> stored() const;
-    void store(std::shared_ptr<const Stored> result);
+    /// Stores `result`; returns its generation, which counts the results stored.
+    std::uint64_t store(std::shared_ptr<const Stored> result);
+    /// Clears the stored result if it is still `generation` (its end came).
+    void expire(std::uint64_t generation, const std::string& why);
     /// One query's prepared answer with its log line.
     std::string query(std::size_t which);
     /// One reader's card: the lock that a process holds for its whole read,
@@ -163,10 +171,12 @@ class KaveliS {
     /// The listed readers (no card lock); throws as CCCDReader::getReaders.
     std::vector<ReaderEntry> listReaders();
     /// Step of process() that reads and judges the card; fills `answer`.
+    /// `stored` gets the generation of the result it stores.
     void readAndJudge(const std::string& readerName, std::optional<int> number,
                       const std::exception_ptr& listError, ReaderSlot* slot,
                       const nlohmann::json& cccdNumber, int retry,
-                      const std::optional<Bytes>& challenge, nlohmann::ordered_json& answer);
+                      const std::optional<Bytes>& challenge, nlohmann::ordered_json& answer,
+                      std::optional<std::uint64_t>& stored);
     void setLed(LED_RGB_INDEX colour);
 
     template <typename Read>
@@ -205,6 +215,9 @@ class KaveliS {
     // and resultMutex_ are held only briefly and never around another lock.
     mutable std::mutex resultMutex_;
     std::shared_ptr<const Stored> result_;
+    std::uint64_t generation_ = 0;  // of result_
+    // Ends each stored result when the configuration asks; made at start-up.
+    std::unique_ptr<ResultExpiry> expiry_;
 };
 
 }  // namespace kaveli::service

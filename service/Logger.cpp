@@ -1,10 +1,5 @@
 #include "service/Logger.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,37 +32,6 @@ std::string_view levelText(spdlog::level::level_enum level) {
             return "CRITICAL";
         default:
             return "NOTSET";
-    }
-}
-
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-/// Holds an flock for the life of the object.
-class FileLock {
-  public:
-    explicit FileLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) throwErrno("flock");
-        }
-    }
-    ~FileLock() { ::flock(fd_, LOCK_UN); }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-  private:
-    int fd_;
-};
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("write to log file");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
@@ -156,13 +120,28 @@ std::string quoteText(std::string_view text) {
     return out;
 }
 
+namespace {
+
+/// Where a cut after `maxBytes` bytes ends: at the start of a UTF-8 character,
+/// so that the cut leaves valid text.
+std::size_t cutEnd(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+}  // namespace
+
+std::string cutText(std::string_view text, std::size_t maxBytes) {
+    const std::size_t end = cutEnd(text, maxBytes);
+    std::string out(text.substr(0, end));
+    if (end < text.size()) out += "...";
+    return out;
+}
+
 std::string escapeControls(std::string_view text, std::size_t maxBytes) {
-    std::size_t end = text.size();
-    if (end > maxBytes) {
-        // Cut at the start of a UTF-8 character, so the cut leaves valid text.
-        end = maxBytes;
-        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    }
+    const std::size_t end = cutEnd(text, maxBytes);
     std::string out;
     for (std::size_t i = 0; i < end; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -189,32 +168,11 @@ std::string bracketed(std::string_view text) {
 }
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::size_t maxBytes, int maxBackups)
-    : path_(std::move(path)), maxBytes_(maxBytes), maxBackups_(maxBackups) {
-    std::filesystem::path dir = path_.parent_path();
-    if (dir.empty()) dir = ".";
-    dirFd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd_) throwErrno("open log directory " + dir.string());
-    openFile();
-}
-
-void RotatingFileSink::openFile() {
-    UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd) throwErrno("open log file " + path_.string());
-    fd_ = std::move(fd);
-}
-
-void RotatingFileSink::reopenIfMoved() {
-    // Another process may have rotated the file since our last line.
-    struct stat ours {};
-    struct stat current {};
-    if (::fstat(fd_.get(), &ours) != 0 || ::stat(path_.c_str(), &current) != 0 ||
-        ours.st_ino != current.st_ino || ours.st_dev != current.st_dev) {
-        openFile();
-    }
-}
+    : maxBytes_(maxBytes), maxBackups_(maxBackups), file_(std::move(path)) {}
 
 void RotatingFileSink::rotate() {
-    const auto backup = [&](int n) { return path_.string() + "." + std::to_string(n); };
+    const std::string path = file_.path().string();
+    const auto backup = [&](int n) { return path + "." + std::to_string(n); };
     // Backups are kept contiguous (1..n), so only the existing ones move.
     int highest = 0;
     while (highest < maxBackups_ && std::filesystem::exists(backup(highest + 1))) ++highest;
@@ -224,19 +182,73 @@ void RotatingFileSink::rotate() {
     }
     for (int n = highest; n >= 1; --n) std::filesystem::rename(backup(n), backup(n + 1));
     if (maxBackups_ > 0)
-        std::filesystem::rename(path_, backup(1));
+        std::filesystem::rename(file_.path(), backup(1));
     else
-        std::filesystem::remove(path_);
-    openFile();
+        std::filesystem::remove(file_.path());
+    file_.reopen();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::string line = formatLogLine(msg);
-    FileLock lock(dirFd_.get());
-    reopenIfMoved();
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= maxBytes_) rotate();
-    writeAll(fd_.get(), line);
+    file_.lock();
+    try {
+        file_.reopenIfMoved();
+        if (file_.size() >= maxBytes_) rotate();
+        file_.write(line);
+    } catch (...) {
+        file_.unlock();
+        throw;
+    }
+    file_.unlock();
+}
+
+bool LineFold::admit(const std::string& text, Clock::time_point now,
+                     std::vector<std::string>& due) {
+    auto found = texts_.find(text);
+    if (found == texts_.end()) {
+        if (texts_.size() >= kMaxTexts) {
+            // Forget the texts whose interval ended without folding anything.
+            std::erase_if(texts_, [&](const auto& entry) {
+                return entry.second.folded == 0 && now - entry.second.start >= kInterval;
+            });
+            if (texts_.size() >= kMaxTexts) return true;
+        }
+        found = texts_.emplace(text, Interval{now, 0, 0}).first;
+    }
+    Interval& interval = found->second;
+    if (now - interval.start >= kInterval) {
+        if (interval.folded > 0) due.push_back(summary(text, interval.folded));
+        interval = Interval{now, 0, 0};
+    }
+    if (++interval.lines <= kLinesPerInterval) return true;
+    ++interval.folded;
+    return false;
+}
+
+std::vector<std::string> LineFold::expire(Clock::time_point now) {
+    std::vector<std::string> due;
+    for (auto it = texts_.begin(); it != texts_.end();) {
+        if (now - it->second.start < kInterval) {
+            ++it;
+            continue;
+        }
+        if (it->second.folded > 0) due.push_back(summary(it->first, it->second.folded));
+        it = texts_.erase(it);
+    }
+    return due;
+}
+
+std::optional<LineFold::Clock::time_point> LineFold::nextEnd() const {
+    std::optional<Clock::time_point> first;
+    for (const auto& [text, interval] : texts_) {
+        if (interval.folded > 0 && (!first || interval.start + kInterval < *first))
+            first = interval.start + kInterval;
+    }
+    return first;
+}
+
+std::string LineFold::summary(std::string_view text, std::size_t folded) {
+    return std::string(text) + " … repeated " + std::to_string(folded) + " times";
 }
 
 void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -254,7 +266,8 @@ Logger::Logger(const Config& cfg) {
     std::filesystem::create_directories(path.parent_path());
     const auto level = levelFromName(cfg.logLevel);
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<RotatingFileSink>(path));
+    sinks.push_back(
+        std::make_shared<RotatingFileSink>(path, RotatingFileSink::kMaxBytes, cfg.logBackupCount));
     if (cfg.showLog) sinks.push_back(std::make_shared<ConsoleSink>());
     for (auto& sink : sinks) sink->set_level(level);
     logger_ = std::make_shared<spdlog::logger>("kaveli", sinks.begin(), sinks.end());
@@ -263,8 +276,56 @@ Logger::Logger(const Config& cfg) {
     spdlog::set_default_logger(logger_);
 }
 
+Logger::~Logger() {
+    if (summaries_.joinable()) {
+        summaries_.request_stop();
+        summaries_.join();
+    }
+    // What was folded last is said before the log closes.
+    std::lock_guard lock(foldMutex_);
+    for (const std::string& line : fold_.expire(LineFold::Clock::now() + LineFold::kInterval))
+        logger_->error("{}", line);
+}
+
 void Logger::log(std::string_view message) const {
-    logger_->error("{}", escapeControls(message));
+    const std::string text = escapeControls(message);
+    std::vector<std::string> due;
+    bool write = true;
+    {
+        std::lock_guard lock(foldMutex_);
+        write = fold_.admit(text, LineFold::Clock::now(), due);
+        if (!write) {
+            if (!summaries_.joinable())
+                summaries_ = std::jthread(
+                    [this](const std::stop_token& stop) { writeFoldedSummaries(stop); });
+            folded_.notify_one();
+        }
+    }
+    for (const std::string& line : due) logger_->error("{}", line);
+    if (write) logger_->error("{}", text);
+}
+
+void Logger::writeFoldedSummaries(const std::stop_token& stop) const {
+    std::unique_lock lock(foldMutex_);
+    while (!stop.stop_requested()) {
+        const auto end = fold_.nextEnd();
+        if (!end) {
+            folded_.wait(lock, stop, [this] { return fold_.nextEnd().has_value(); });
+            continue;
+        }
+        // Only the time or the stop ends this wait: a line folded meanwhile
+        // ends its own interval later than this one.
+        folded_.wait_until(lock, stop, *end, [] { return false; });
+        if (stop.stop_requested()) return;
+        const std::vector<std::string> due = fold_.expire(LineFold::Clock::now());
+        lock.unlock();
+        for (const std::string& line : due) logger_->error("{}", line);
+        lock.lock();
+    }
+}
+
+void Logger::log_warning(std::string_view message) const {
+    logger_->warn("{}", escapeControls(message));
 }
 
 void Logger::log_info(std::string_view message) const {

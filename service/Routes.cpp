@@ -49,26 +49,22 @@ RawAnswer jsonRefusal(int status, std::string_view message) {
 
 /// GET faceImage: the stored face as an image, to allowed pages only.
 RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
-    if (!face::faceRequestAllowed(request.header("Origin"), request.header("Sec-Fetch-Site"),
-                                  request.originAllowed)) {
+    if (!watchAllowed(request.source, request.originAllowed)) {
         return jsonRefusal(403, "Face image refused to this page");
     }
     const std::optional<std::string> format = request.query("format");
     if (format && *format != "jpeg") return jsonRefusal(400, "Unknown format: only jpeg");
-    const std::shared_ptr<const Bytes> image = kaveli.faceImage();
-    if (!image) return jsonRefusal(404, "No face image: no card has been read");
-    const std::optional<face::ImageType> type = face::detectImageType(*image);
+    const std::shared_ptr<const StoredFace> stored = kaveli.faceImage();
+    if (!stored) return jsonRefusal(404, "No face image: no card has been read");
+    const std::optional<face::ImageType> type = face::detectImageType(stored->image());
     if (!type) return jsonRefusal(422, "The face image is neither JPEG nor JPEG 2000");
     RawAnswer answer;
     try {
-        if (format && *type != face::ImageType::Jpeg) {
-            const Bytes jpeg = face::jpeg2000ToJpeg(*image);
-            answer.body.assign(jpeg.begin(), jpeg.end());
-            answer.contentType = face::contentType(face::ImageType::Jpeg);
-        } else {
-            answer.body.assign(image->begin(), image->end());
-            answer.contentType = face::contentType(*type);
-        }
+        // Converted once per stored result; the same JPEG or refusal after.
+        const bool convert = format && *type != face::ImageType::Jpeg;
+        const Bytes& image = convert ? stored->jpeg() : stored->image();
+        answer.body.assign(image.begin(), image.end());
+        answer.contentType = face::contentType(convert ? face::ImageType::Jpeg : *type);
     } catch (const FaceImageException& e) {
         return jsonRefusal(422, e.what());
     }
@@ -82,8 +78,11 @@ RawAnswer faceImage(const KaveliS& kaveli, const RawRequest& request) {
 void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
     server.index("API đọc thẻ CCCD bằng đầu đọc thẻ Kaveli - version : " + kaveli.getSdkVersion());
 
-    // One line per operation: method, route name, request fields, call.
-    server.get("getReaders", [&](const RequestFields&) { return kaveli.getReaders(); });
+    // One line per operation: method, route name, request fields, call; every
+    // route acts (a foreign page is refused) unless it only reads.
+    constexpr Effect reads = Effect::readsOnly;
+    server.get(
+        "getReaders", [&](const RequestFields&) { return kaveli.getReaders(); }, reads);
     server.post("isCardAvailable", {"readerName"}, [&](const RequestFields& f) {
         return kaveli.isCardAvailable(f.text("readerName"));
     });
@@ -92,16 +91,23 @@ void registerRoutes(ApiServer& server, KaveliS& kaveli, EventHub& events) {
                               f.stopToken(), challengeOf(f));
     });
     server.post("cancel", {}, [&](const RequestFields&) { return kaveli.cancel(); });
-    server.post("getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); });
-    server.post("getChipAuthentication", {},
-                [&](const RequestFields&) { return kaveli.getChipAuthentication(); });
-    server.post("getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); });
-    server.post("getVerifyDGIntergrity", {},
-                [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); });
-    server.post("getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); });
-    server.post("getPersonalInfor", {},
-                [&](const RequestFields&) { return kaveli.getPersonalInfor(); });
-    server.post("getEvidence", {}, [&](const RequestFields&) { return kaveli.getEvidence(); });
+    server.post(
+        "getFullInfor", {}, [&](const RequestFields&) { return kaveli.getFullInfor(); }, reads);
+    server.post(
+        "getChipAuthentication", {},
+        [&](const RequestFields&) { return kaveli.getChipAuthentication(); }, reads);
+    server.post(
+        "getSOD", {}, [&](const RequestFields&) { return kaveli.getSOD(); }, reads);
+    server.post(
+        "getVerifyDGIntergrity", {},
+        [&](const RequestFields&) { return kaveli.getVerifyDGIntergrity(); }, reads);
+    server.post(
+        "getChipInfor", {}, [&](const RequestFields&) { return kaveli.getChipInfor(); }, reads);
+    server.post(
+        "getPersonalInfor", {}, [&](const RequestFields&) { return kaveli.getPersonalInfor(); },
+        reads);
+    server.post(
+        "getEvidence", {}, [&](const RequestFields&) { return kaveli.getEvidence(); }, reads);
     server.post("getCCCDNumberByQRcode", {"waitingTimeout"}, [&](const RequestFields& f) {
         return kaveli.getCCCDNumberByQRcode(f.value("waitingTimeout"), f.stopToken());
     });

@@ -1,8 +1,5 @@
 #include "service/TrustSetup.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "service/Logger.h"
 
 namespace kaveli::service {
@@ -29,14 +26,16 @@ std::shared_ptr<const security::TrustStore> loadTrustStore(const Config& cfg,
     };
     source(cfg.cscaDir, "security.cscaDir",
            [&] { return store->addCscaDirectory(cfg.cscaDir, skipped); });
-    source(cfg.masterList, "security.masterList", [&] {
-        std::ifstream in(cfg.masterList, std::ios::binary);
-        if (!in) throw security::TrustStoreException("Cannot open the file");
-        const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return store->addMasterList(data);
-    });
+    source(cfg.masterList, "security.masterList",
+           [&] { return store->addMasterList(security::readTrustFile(cfg.masterList)); });
+    // A CRL passes its nextUpdate, or a new one is dropped in, while the
+    // service runs: it is read again without a restart.
+    const security::CrlsReread reread = [&logger](const std::string& reason, std::size_t crls) {
+        logger.log_info("Trust store: read security.crlDir again (" + reason +
+                        "): " + std::to_string(crls) + " CRLs");
+    };
     source(cfg.crlDir, "security.crlDir",
-           [&] { return store->addCrlDirectory(cfg.crlDir, skipped); });
+           [&] { return store->addCrlDirectory(cfg.crlDir, skipped, reread); });
     if (usable == 0) {
         throw ConfigError("None of the " + std::to_string(configured) +
                           " trust store sources in the configuration is usable");

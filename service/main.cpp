@@ -4,6 +4,7 @@
 // Reads config_api.yaml from the working directory. --headless skips the
 // start-up notice (service managers, CI, the demo).
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "service/Kaveli_S.h"
 #include "service/Logger.h"
 #include "service/Platform.h"
+#include "service/PortTakeover.h"
 #include "service/Routes.h"
 #include "service/TrustSetup.h"
 
@@ -34,14 +36,20 @@ int main(int argc, char** argv) {
     try {
         const Config cfg = loadConfig("config_api.yaml");
         logger = std::make_unique<Logger>(cfg);
-        takeOverPort(cfg.host, cfg.port, *logger);
         // Outlives the façade and the server, which both reach it.
         EventHub events(*logger, systemReaderPoll());
         KaveliS kaveli(cfg.version, *logger, cfg.boxPort);
         kaveli.setExtendedLength(cfg.extendedLength);
         kaveli.setTrust(loadTrustStore(cfg, *logger), cfg.requireTrustedSigner);
+        ResultExpiry::Settings expiry;
+        expiry.onCardRemoval = cfg.clearOnCardRemoval;
+        if (cfg.keepSeconds) expiry.keep = std::chrono::seconds(*cfg.keepSeconds);
+        kaveli.setResultExpiry(expiry, systemCardProbe());
         ApiServer server(cfg, *logger);
         registerRoutes(server, kaveli, events);
+        // Only a start that has read and checked everything replaces the
+        // instance that serves now.
+        takeOverPort(cfg.host, cfg.port, *logger);
         if (!headless) showStartupNotice(cfg.version);
         // Never a second server on a port another one holds: start-up fails.
         if (!server.listen()) throw std::runtime_error(server.listenError());

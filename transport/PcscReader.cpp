@@ -73,7 +73,7 @@ class SystemPcscBackend : public PcscBackend {
         return names;
     }
 
-    std::optional<bool> cardPresent(const std::string& readerName) override {
+    std::optional<CardState> cardState(const std::string& readerName) override {
         SCARD_READERSTATE state{};
         state.szReader = readerName.c_str();
         state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -85,7 +85,8 @@ class SystemPcscBackend : public PcscBackend {
         if (rv != SCARD_S_SUCCESS) return std::nullopt;
         if ((state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) != 0)
             return std::nullopt;
-        return (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        return CardState{(state.dwEventState & SCARD_STATE_PRESENT) != 0,
+                         static_cast<std::uint32_t>((state.dwEventState >> 16) & 0xFFFF)};
     }
 
     bool connect(const std::string& readerName) override {

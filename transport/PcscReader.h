@@ -2,6 +2,7 @@
 // The PC/SC reader driver and the seam through which it reaches PC/SC.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,20 @@ class PcscBackend {
     /// Whether a card lies on the named reader, from the reader's state alone
     /// (SCardGetStatusChange): nothing is sent to the card and no connection
     /// is opened. No value when the state cannot be read.
-    virtual std::optional<bool> cardPresent(const std::string& /*readerName*/) {
+    std::optional<bool> cardPresent(const std::string& readerName) {
+        const auto state = cardState(readerName);
+        if (!state) return std::nullopt;
+        return state->present;
+    }
+    /// The reader's state as cardPresent() reads it, with the reader's count
+    /// of card events (the upper word of the PC/SC event state): it changes
+    /// whenever a card is laid down or lifted, and never with a connection or
+    /// a reset, so a card swapped between two looks shows.
+    struct CardState {
+        bool present = false;
+        std::uint32_t events = 0;
+    };
+    virtual std::optional<CardState> cardState(const std::string& /*readerName*/) {
         return std::nullopt;
     }
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -531,6 +532,95 @@ TEST(CardEndpointsWithoutBox, BoxPortNone_ReadsTheCardAndTheBoxRoutesAnswerTheir
                   [&](const std::string& line) { return line.find(message) != std::string::npos; }),
               4);
     EXPECT_THAT(service.log(), Not(HasSubstr("Kaveli box not found")));
+}
+
+// ------------------------------------------------ an end for the stored result
+
+/// The answers of every query of the stored result, face included.
+std::vector<std::string> storedAnswers(const ServiceProcess& service) {
+    std::vector<std::string> answers;
+    for (const char* name : {"getFullInfor", "getChipAuthentication", "getSOD",
+                             "getVerifyDGIntergrity", "getChipInfor", "getPersonalInfor"}) {
+        auto res = service.postJson(std::string("/api/kaveli/") + name, "");
+        answers.push_back(res ? res->body : "(no answer)");
+    }
+    auto face = service.client()->Get("/api/kaveli/faceImage", {{"Sec-Fetch-Site", "none"}});
+    answers.push_back(face ? std::to_string(face->status) + " " + face->body : "(no answer)");
+    return answers;
+}
+
+/// Polls until the stored answers are `expected` or `seconds` pass.
+bool answersBecome(const ServiceProcess& service, const std::vector<std::string>& expected,
+                   double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (storedAnswers(service) == expected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+TEST(StoredResultEnd, CardLifted_ClearedOnlyWhenAskedThenEveryQueryAnswersAsBeforeAnyRead) {
+    PcscTestEnv env;
+    const struct {
+        std::string config;
+        bool cleared;
+    } cases[] = {
+        {"", false},  // the default: the result outlives the card, as always
+        {"result:\n  clearOnCardRemoval: true\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        ChildProcess card = startVirtualCard(0);
+        ASSERT_TRUE(env.waitForCard(0, true));
+        ServiceProcess::Options options;
+        options.extraConfig = "box:\n  port: none\n" + c.config;
+        ServiceProcess service(options);
+        const std::vector<std::string> before = storedAnswers(service);
+        const std::string request =
+            Json{{"readerName", READER}, {"cccdNumber", EXAMPLE_NUMBER}, {"retry", 0}}.dump();
+        ASSERT_EQ(service.postJson("/api/kaveli/process", request)->body, SUCCESS);
+        const std::vector<std::string> read = storedAnswers(service);
+        ASSERT_NE(read, before);
+        // Probing the card connects and resets it: that is no card leaving.
+        for (int i = 0; i < 3; ++i) {
+            service.postJson("/api/kaveli/isCardAvailable", Json{{"readerName", READER}}.dump());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(storedAnswers(service), read);
+
+        card.stop();
+        ASSERT_TRUE(env.waitForCard(0, false));
+        if (c.cleared) {
+            EXPECT_TRUE(answersBecome(service, before, 5)) << service.log();
+            EXPECT_THAT(service.logMessages("DEBUG"),
+                        testing::Contains("('clear : the card left " + READER + "',)"));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            EXPECT_EQ(storedAnswers(service), read);
+        }
+    }
+}
+
+TEST(StoredResultEnd, KeepSeconds_ClearedThatLongAfterTheReadWithTheCardStillThere) {
+    PcscTestEnv env;
+    ChildProcess card = startVirtualCard(0);
+    ASSERT_TRUE(env.waitForCard(0, true));
+    ServiceProcess::Options options;
+    options.extraConfig = "box:\n  port: none\nresult:\n  keepSeconds: 1\n";
+    ServiceProcess service(options);
+    const std::vector<std::string> before = storedAnswers(service);
+    const std::string request =
+        Json{{"readerName", READER}, {"cccdNumber", EXAMPLE_NUMBER}, {"retry", 0}}.dump();
+    ASSERT_EQ(service.postJson("/api/kaveli/process", request)->body, SUCCESS);
+    const auto read = std::chrono::steady_clock::now();
+    EXPECT_NE(storedAnswers(service), before);
+    EXPECT_TRUE(answersBecome(service, before, 5)) << service.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - read, std::chrono::seconds(1));
+    EXPECT_THAT(service.logMessages("DEBUG"), testing::Contains("('clear : kept 1 s',)"));
+    // The next read is stored as before.
+    ASSERT_EQ(service.postJson("/api/kaveli/process", request)->body, SUCCESS);
+    EXPECT_NE(storedAnswers(service), before);
 }
 
 }  // namespace

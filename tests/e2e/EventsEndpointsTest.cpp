@@ -60,12 +60,16 @@ struct Event {
     Json data() const { return Json::parse(text); }
 };
 
+/// What a program says of itself to be let watch: its user's own request.
+const std::string DIRECT_HEADER = "Sec-Fetch-Site: none\r\n";
+
 /// A subscriber of the event stream over a plain socket, reading frames as a
 /// browser's EventSource does. With `receiveBuffer` the socket's receive
 /// buffer is made that small before connecting (a client that falls behind).
 class EventStream {
   public:
-    explicit EventStream(int port, const std::string& extraHeaders = "", int receiveBuffer = 0) {
+    explicit EventStream(int port, const std::string& extraHeaders = DIRECT_HEADER,
+                         int receiveBuffer = 0) {
         fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (receiveBuffer > 0)
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -325,7 +329,7 @@ TEST_F(Events, CardLaidAndLifted_PresentThenAbsentOnItsReader) {
 TEST_F(Events, SubscriberThatNeverReads_IsDroppedWhileReadsFinishOnTime) {
     // A large DG2 makes many progress events per read.
     insertCard({"--big-dg2", "30000"});
-    EventStream stalled(service_.port(), "", 1024);
+    EventStream stalled(service_.port(), DIRECT_HEADER, 1024);
     ASSERT_FALSE(stalled.head().empty());
     EventStream reading(service_.port());
     ASSERT_TRUE(reading.nextNamed("readers"));
@@ -371,6 +375,16 @@ TEST_F(Events, Refusals_ForeignPagesWrongHostsAndHeadGetErrors) {
         std::string body;
     } cases[] = {
         {"GET", {{"Origin", "https://evil.example"}}, 403, R"({"error": "Origin not allowed"})"},
+        // A foreign page's <img> or no-cors fetch, and a browser that says nothing.
+        {"GET",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         403,
+         R"({"error": "Event stream refused to this page"})"},
+        {"GET",
+         {{"Sec-Fetch-Site", "same-site"}},
+         403,
+         R"({"error": "Event stream refused to this page"})"},
+        {"GET", {}, 403, R"({"error": "Event stream refused to this page"})"},
         {"GET", {{"Host", "evil.example"}}, 403, R"({"error": "Host not allowed: evil.example"})"},
         {"HEAD", {}, 405, ""},
     };
@@ -382,11 +396,16 @@ TEST_F(Events, Refusals_ForeignPagesWrongHostsAndHeadGetErrors) {
         EXPECT_EQ(res->body, c.body);
         EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
     }
-    // An allowed page gets the stream with the cross-origin headers.
+    // An allowed page gets the stream with the cross-origin headers; the
+    // service's own page and its user's direct request get it too.
     EventStream allowed(service_.port(), "Origin: http://localhost:8080\r\n");
     EXPECT_THAT(allowed.head(), HasSubstr("HTTP/1.1 200"));
     EXPECT_THAT(allowed.head(), HasSubstr("Access-Control-Allow-Origin: http://localhost:8080"));
     EXPECT_THAT(allowed.head(), HasSubstr("Access-Control-Allow-Credentials: true"));
+    for (const std::string& own : {std::string("Sec-Fetch-Site: same-origin\r\n"), DIRECT_HEADER}) {
+        EventStream stream(service_.port(), own);
+        EXPECT_THAT(stream.head(), HasSubstr("HTTP/1.1 200")) << own;
+    }
 }
 
 class EventsFewConnections : public Events {
@@ -400,7 +419,7 @@ TEST_F(EventsFewConnections, Streams_HaveTheirOwnCapAndNeverHoldOffRequests) {
         streams.push_back(std::make_unique<EventStream>(service_.port()));
         ASSERT_THAT(streams.back()->head(), HasSubstr("200 OK")) << i;
     }
-    auto refused = service_.client()->Get(EVENTS);
+    auto refused = service_.client()->Get(EVENTS, {{"Sec-Fetch-Site", "none"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->body, R"({"error": "Too many event streams"})");
@@ -531,6 +550,46 @@ TEST_F(Events, FaceImage_Jpeg2000FaceAsJp2AndConvertedToJpeg) {
     ASSERT_GT(res->body.size(), 4u);
     EXPECT_EQ(res->body.substr(0, 3), "\xFF\xD8\xFF");
     EXPECT_EQ(res->body.substr(res->body.size() - 2), "\xFF\xD9");
+}
+
+TEST_F(Events, FaceImage_HostileJpeg2000FacesSignedOnTheCard_Refused422ConcurrentlyAndCached) {
+    const std::string corpus = std::string(KAVELI_SOURCE_DIR) + "/fuzz/corpus/face_image/";
+    const struct {
+        const char* file;
+        const char* why;
+    } bombs[] = {
+        {"regress-65535-tiles-of-one-pixel.j2k", "65535 tiles"},
+        {"regress-palette-of-255-channels.jp2", "a palette of 255 channels"},
+    };
+    for (const auto& bomb : bombs) {
+        SCOPED_TRACE(bomb.file);
+        card_.stop();
+        ASSERT_TRUE(env_.waitForCard(0, false));
+        insertCard({"--face-file", corpus + bomb.file});
+        // Every check passes: the card signed its face.
+        ASSERT_EQ(process(EXAMPLE_NUMBER), SUCCESS) << service_.log();
+        const std::string refusal =
+            std::string(R"({"error": "Cannot convert the face image: )") + bomb.why + "\"}";
+        std::vector<std::thread> askers;
+        std::vector<HttpResult> answers(4);
+        for (auto& answer : answers)
+            askers.emplace_back([&] { answer = face(DIRECT, "?format=jpeg"); });
+        for (auto& asker : askers) asker.join();
+        for (const auto& answer : answers) {
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 422);
+            EXPECT_EQ(answer->body, refusal);
+        }
+        // The refusal is kept; the image itself is still served as the card holds it.
+        EXPECT_EQ(face(DIRECT, "?format=jpeg")->body, refusal);
+        auto raw = face(DIRECT);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->status, 200);
+        EXPECT_TRUE(raw->body == fileText(corpus + bomb.file));
+        auto readers = service_.get("/api/kaveli/getReaders");
+        ASSERT_TRUE(readers);
+        EXPECT_THAT(readers->body, HasSubstr(R"("errorCode": 0)"));
+    }
 }
 
 }  // namespace

@@ -242,6 +242,98 @@ TEST(HostileClients, BodiesOverTheLimit_RefusedWithoutEchoChunkedOrNot) {
     ASSERT_TRUE(service.running());
 }
 
+TEST(HostileClients, TransferCodingsOtherThanChunked_OneRefusalAndTheConnectionCloses) {
+    usePcscWithoutDaemon();
+    ServiceProcess service;
+    // What follows the head is either an empty chunked body or, read any
+    // other way, a second request: a cancel that must never run.
+    const std::string smuggled =
+        "0\r\n\r\n" + request("POST", "/api/kaveli/cancel", service.port());
+    const std::string refusal = R"({"error": "Unsupported Transfer-Encoding"})";
+    const struct {
+        std::string headers;
+        int answers;  // 1: refused and closed; 2: the chunked body, then the next request
+    } cases[] = {
+        {"Transfer-Encoding: chunked, identity\r\n", 1},
+        {"Transfer-Encoding: xchunked\r\n", 1},
+        {"Transfer-Encoding: identity\r\n", 1},
+        {"Transfer-Encoding: gzip, chunked\r\n", 1},
+        {"Transfer-Encoding: chunked, chunked\r\n", 1},
+        {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 1},
+        {"Transfer-Encoding:\r\n", 1},
+        {"Transfer-Encoding: chunked\r\n", 2},
+        {"Transfer-Encoding: Chunked , \r\n", 2},  // case and empty list elements are allowed
+    };
+    int cancels = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        RawConnection connection(service.port());
+        ASSERT_TRUE(connection.send("POST /api/kaveli/getFullInfor HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    std::to_string(service.port()) + "\r\n" + c.headers + "\r\n" +
+                                    smuggled));
+        const std::string answers = connection.readAll(c.answers == 1 ? 5 : 1);
+        std::size_t count = 0;
+        for (std::size_t at = answers.find("HTTP/1.1 "); at != std::string::npos;
+             at = answers.find("HTTP/1.1 ", at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<std::size_t>(c.answers)) << answers;
+        if (c.answers == 1) {
+            EXPECT_THAT(answers, testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+            EXPECT_THAT(answers, HasSubstr("Connection: close\r\n"));
+            EXPECT_THAT(answers, testing::EndsWith(refusal));
+            EXPECT_TRUE(connection.closedByPeer());
+        } else {
+            ++cancels;
+        }
+    }
+    std::size_t made = 0;
+    for (const auto& line : service.logMessages("DEBUG"))
+        made += line == "('cancel : Thành công',)" ? 1 : 0;
+    EXPECT_EQ(made, static_cast<std::size_t>(cancels));
+}
+
+TEST(HostileClients, FloodOfFailingRequests_LogStaysBoundedEveryLineCounted) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.extraConfig = "box:\n  port: none\n";  // every box route fails, with an ERROR line
+    ServiceProcess service(options);
+    std::atomic<int> answered{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            auto client = service.client();
+            client->set_keep_alive(true);
+            while (Clock::now() - start < std::chrono::seconds(2)) {
+                auto res = client->Get("/api/kaveli/getSerialNumber");
+                if (res && res->status == 200) ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_GT(answered.load(), 200);
+    // The last burst is summed up once its second has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    static const std::regex summary(R"((.*) … repeated (\d+) times)");
+    std::size_t plain = 0;
+    std::size_t folded = 0;
+    for (const auto& line : service.logMessages("ERROR")) {
+        std::smatch m;
+        if (std::regex_match(line, m, summary)) {
+            folded += std::stoul(m[2]);
+            EXPECT_THAT(m[1].str(), HasSubstr("No Kaveli box configured")) << line;
+        } else {
+            EXPECT_THAT(line, HasSubstr("No Kaveli box configured")) << line;
+            ++plain;
+        }
+    }
+    // Twenty lines a second at most, and every answer accounted for.
+    EXPECT_LE(plain, 20 * static_cast<std::size_t>(seconds + 2));
+    EXPECT_EQ(plain + folded, static_cast<std::size_t>(answered.load()));
+    EXPECT_LT(service.log().size(), 64u * 1024);
+}
+
 TEST(HostileClients, ForgedLinesInPathAndBody_LeaveOnlyTheServicesOwnLines) {
     usePcscWithoutDaemon();
     ServiceProcess service;
@@ -494,10 +586,10 @@ TEST(HostileClients, SecondServiceOnATakenPort_ExitsNonZeroAndTheFirstServesOn) 
 }
 
 /// A child of the test that holds a socket: a client connected to 127.0.0.1
-/// on the port, or a listener on [::1] on it.
+/// on the port, or a listener on [::1] or 127.0.0.1 on it.
 struct Bystander {
     pid_t pid = -1;
-    enum Kind { client, v6Listener };
+    enum Kind { client, v6Listener, v4Listener };
     Bystander(Kind kind, int port) {
         int ready[2];
         if (::pipe(ready) != 0) throw std::runtime_error("pipe");
@@ -511,6 +603,15 @@ struct Bystander {
                 a.sin_port = htons(static_cast<std::uint16_t>(port));
                 a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+            } else if (kind == v4Listener) {
+                fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    ::listen(fd, 1) != 0)
+                    ::_exit(1);
             } else {
                 fd = ::socket(AF_INET6, SOCK_STREAM, 0);
                 sockaddr_in6 a{};
@@ -556,6 +657,45 @@ TEST(HostileClients, PortTakeover_SignalsTheListenerOnlyNeverClientsOrOtherAddre
     // Until the old instance had gone, it was the one that answered.
     ASSERT_TRUE(successor.waitReady()) << successor.output();
     auto res = successor.get(kReaders);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST(HostileClients, PortTakeover_AnUnrelatedListenerIsLeftAloneAndTheStartFails) {
+    usePcscWithoutDaemon();
+    const int port = freeLoopbackPort();
+    Bystander other(Bystander::v4Listener, port);
+    ServiceProcess::Options options;
+    options.fakePrograms["lsof"] = "exec /usr/bin/lsof \"$@\"\n";
+    options.port = port;
+    options.waitUntilReady = false;
+    ServiceProcess service(options);
+    const auto status = service.exitStatus(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    // The listener is a child of this test: its program is the test's.
+    EXPECT_THAT(service.output(),
+                HasSubstr("port 127.0.0.1:" + std::to_string(port) +
+                          " is held by kaveli_e2e_tests (pid " + std::to_string(other.pid) + ")"));
+    EXPECT_TRUE(other.alive());
+}
+
+TEST(HostileClients, PortTakeover_ASecondStartWithABadMasterListLeavesTheFirstServing) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options realLsof;
+    realLsof.fakePrograms["lsof"] = "exec /usr/bin/lsof \"$@\"\n";
+    ServiceProcess first(realLsof);
+    ServiceProcess::Options broken = realLsof;
+    broken.port = first.port();
+    broken.waitUntilReady = false;
+    broken.extraConfig = "security:\n  masterList: missing.ml\n";
+    ServiceProcess second(broken);
+    const auto status = second.exitStatus(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_THAT(second.output(), HasSubstr("trust store"));
+    EXPECT_TRUE(first.running());
+    auto res = first.get(kReaders);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }

@@ -42,8 +42,10 @@ TEST(ReaderEndpoints, VirtualReaders_ListedCardFoundNameMatchedExactly) {
         R"({"errorCode": 0, "message": "Thành công", "readerNames": ["Kaveli S Virtual 00 00", "Kaveli S Virtual 00 01"]})";
     EXPECT_EQ(readers->body, readersAnswer);
 
+    const std::string longName(200, 'x');
     const struct {
         std::string readerName, answer;
+        std::string logged = {};  // the DEBUG line's message when not ('answer',)
     } cases[] = {
         {"Kaveli S Virtual 00 00",
          R"({"errorCode": 0, "message": "Thành công", "isCardAvailable": true})"},
@@ -53,6 +55,16 @@ TEST(ReaderEndpoints, VirtualReaders_ListedCardFoundNameMatchedExactly) {
          R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : kaveli s virtual 00 00", "isCardAvailable": false})"},
         {"Kaveli S Virtual 00 00 ",
          R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : Kaveli S Virtual 00 00 ", "isCardAvailable": false})"},
+        // The client's name: escaped once as JSON, once by the log's quoting.
+        {"O'Reader\t\\",
+         R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : O'Reader\t\\", "isCardAvailable": false})",
+         R"(('{"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : O\'Reader\\t\\\\", "isCardAvailable": false}',))"},
+        // A long one is cut at 120 bytes in the log line only.
+        {longName,
+         R"({"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : )" + longName +
+             R"(", "isCardAvailable": false})",
+         R"(('{"errorCode": 103, "message": "Không thể kết nối đầu đọc thẻ : )" +
+             longName.substr(0, 120) + R"(...", "isCardAvailable": false}',))"},
     };
     for (const auto& c : cases) {
         auto res = service.postJson("/api/kaveli/isCardAvailable",
@@ -68,8 +80,10 @@ TEST(ReaderEndpoints, VirtualReaders_ListedCardFoundNameMatchedExactly) {
     const auto debug = service.logMessages("DEBUG");
     ASSERT_EQ(debug.size(), 1 + std::size(cases)) << service.log();
     EXPECT_EQ(debug[0], "('" + readersAnswer + "',)");
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(debug[i + 1], "('" + cases[i].answer + "',)");
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(debug[i + 1],
+                  cases[i].logged.empty() ? "('" + cases[i].answer + "',)" : cases[i].logged);
+    }
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 

@@ -264,14 +264,19 @@ TEST(ServiceHost, HostHeader_ForeignNameRefusedOwnNamesServed) {
 
 // --- port takeover ----------------------------------------------------------
 
-/// A `sleep` child of the test, to be signalled by the service.
+/// A `sleep` child of the test, run from a copy named `program` (a previous
+/// instance of the service is one named Kaveli_Api), to be signalled or not.
 struct Victim {
     pid_t pid = -1;
-    Victim() {
-        char sleepName[] = "sleep";
+    explicit Victim(const std::filesystem::path& dir, const std::string& program = "Kaveli_Api") {
+        const std::filesystem::path copy = dir / program;
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file("/bin/sleep", copy,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string path = copy.string();
         char seconds[] = "60";
-        char* argv[] = {sleepName, seconds, nullptr};
-        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0)
+        char* argv[] = {const_cast<char*>(path.c_str()), seconds, nullptr};
+        if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0)
             throw std::runtime_error("spawn");
     }
     ~Victim() {
@@ -295,34 +300,60 @@ struct Victim {
     }
 };
 
-TEST(ServiceHost, PortTakeover_OnePid_ThatProcessGetsSigterm) {
+/// An lsof that records its arguments and lists `pids`.
+std::string lsofListing(const std::vector<pid_t>& pids) {
+    std::string script = "printf '%s\\n' \"$*\" > lsof.args\n";
+    for (const pid_t pid : pids) script += "echo " + std::to_string(pid) + "\n";
+    return script;
+}
+
+TEST(ServiceHost, PortTakeover_PreviousInstance_SignalledAndNamedInAWarning) {
     usePcscWithoutDaemon();
-    Victim victim;
+    const PrivateTempDir bin("kaveli-victims-");
+    Victim previous(bin.path());
+    const pid_t pid = previous.pid;
     ServiceProcess::Options options;
-    options.fakePrograms["lsof"] =
-        "printf '%s\\n' \"$*\" > lsof.args\necho " + std::to_string(victim.pid) + "\n";
+    options.fakePrograms["lsof"] = lsofListing({pid});
     ServiceProcess service(options);
-    EXPECT_EQ(victim.endedBySignal(10), SIGTERM);
+    EXPECT_EQ(previous.endedBySignal(10), SIGTERM);
     // Listeners on the configured address only: never a client of the port.
     EXPECT_EQ(readWholeFile(service.dir() / "lsof.args"),
               "-t -n -P -iTCP@127.0.0.1:" + std::to_string(service.port()) + " -sTCP:LISTEN\n");
+    EXPECT_EQ(service.logMessages("WARNING"),
+              std::vector<std::string>{"port 127.0.0.1:" + std::to_string(service.port()) +
+                                       ": asked the previous instance Kaveli_Api (pid " +
+                                       std::to_string(pid) + ") to end"});
     EXPECT_TRUE(service.logMessages("ERROR").empty()) << service.log();
 }
 
-TEST(ServiceHost, PortTakeover_SeveralLines_NothingSignalledErrorLogged) {
+TEST(ServiceHost, PortTakeover_AnotherProgramListens_NobodySignalledStartFailsNamingIt) {
     usePcscWithoutDaemon();
-    Victim first;
-    Victim second;
+    const PrivateTempDir bin("kaveli-victims-");
+    Victim previous(bin.path());
+    Victim bystander(bin.path(), "http-server");
     ServiceProcess::Options options;
-    options.fakePrograms["lsof"] =
-        "echo " + std::to_string(first.pid) + "\necho " + std::to_string(second.pid) + "\n";
+    options.fakePrograms["lsof"] = lsofListing({previous.pid, bystander.pid});
+    options.waitUntilReady = false;
     ServiceProcess service(options);
-    EXPECT_EQ(first.endedBySignal(0.3), 0);
-    EXPECT_EQ(second.endedBySignal(0), 0);
-    const auto errors = service.logMessages("ERROR");
-    ASSERT_EQ(errors.size(), 1u) << service.log();
-    EXPECT_EQ(errors[0], "invalid process id from lsof: '" + std::to_string(first.pid) + "\\n" +
-                             std::to_string(second.pid) + "'");
+    const auto status = service.exitStatus(20);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    const std::string held = "port 127.0.0.1:" + std::to_string(service.port()) +
+                             " is held by http-server (pid " + std::to_string(bystander.pid) + ")";
+    EXPECT_NE(service.output().find(held), std::string::npos) << service.output();
+    EXPECT_EQ(service.logMessages("ERROR"), std::vector<std::string>{held});
+    EXPECT_EQ(previous.endedBySignal(0.3), 0);
+    EXPECT_EQ(bystander.endedBySignal(0), 0);
+}
+
+TEST(ServiceHost, PortTakeover_ListingFails_ErrorLoggedAndTheStartGoesOn) {
+    usePcscWithoutDaemon();
+    ServiceProcess::Options options;
+    options.fakePrograms["lsof"] = "echo 'p12 n*:8000'\n";
+    ServiceProcess service(options);
+    EXPECT_EQ(service.logMessages("ERROR"),
+              std::vector<std::string>{"invalid process id from lsof: 'p12 n*:8000'"});
+    EXPECT_EQ(service.get("/")->status, 200);
 }
 
 // --- start-up notice ----------------------------------------------------------

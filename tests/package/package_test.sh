@@ -50,21 +50,34 @@ if [[ ${1:-} == --inside ]]; then
   workdir=$(key WorkingDirectory)
   [[ ${exec_start[*]} == "/usr/bin/Kaveli_Api --headless" ]] || fail "ExecStart: ${exec_start[*]}"
 
-  # A private pcscd with the virtual reader at the system socket path.
+  # A private pcscd with the virtual reader at the system socket path. What
+  # runs in the background is started by chroot directly (not through a shell
+  # function, whose $! would be a subshell): chroot, setpriv and env each exec
+  # the next program, so $! is the daemon's or the service's own PID.
   mkdir -p "$root/run/pcscd"
   printf 'FRIENDLYNAME "Kaveli S Virtual"\nDEVICENAME /dev/null:0x8C7B\nLIBPATH %s\nCHANNELID 0x8C7B\n' \
     /usr/lib/pcsc/drivers/serial/libifdvpcd.so >"$root/tmp/reader.conf"
-  in_root pcscd --foreground --config /tmp/reader.conf >"$work/pcscd.log" 2>&1 &
+  chroot "$root" pcscd --foreground --config /tmp/reader.conf >"$work/pcscd.log" 2>&1 &
   pcscd_pid=$!
   service_pid=
-  trap 'kill $service_pid $pcscd_pid 2>/dev/null || true' EXIT
+  # Ends one of ours by its PID: SIGTERM, then SIGKILL after 5 s; reaped.
+  stop_pid() {
+    local pid=$1
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  }
+  trap 'stop_pid "$service_pid"; stop_pid "$pcscd_pid"' EXIT
   for _ in $(seq 1 100); do [[ -S $root/run/pcscd/pcscd.comm ]] && break; sleep 0.1; done
   [[ -S $root/run/pcscd/pcscd.comm ]] || { cat "$work/pcscd.log"; fail "pcscd did not start"; }
 
-  # The unit's command as the unit runs it.
-  in_root setpriv --reuid="$user" --regid="$group" --groups="$groups" -- \
-    env -i -C "$workdir" PATH=/usr/local/bin:/usr/bin:/bin "${exec_start[@]}" \
-    >"$work/service.out" 2>&1 &
+  # The unit's command as the unit runs it (the test run's mark kept, so that
+  # the test command can tell if it were left running).
+  chroot "$root" setpriv --reuid="$user" --regid="$group" --groups="$groups" -- \
+    env -i -C "$workdir" PATH=/usr/local/bin:/usr/bin:/bin KAVELI_TEST_RUN="${KAVELI_TEST_RUN:-}" \
+    "${exec_start[@]}" >"$work/service.out" 2>&1 &
   service_pid=$!
   version=
   for _ in $(seq 1 100); do
@@ -88,8 +101,12 @@ if [[ ${1:-} == --inside ]]; then
     --challenge 5A1E8C2B7D3F9064 >"$work/verify.out" 2>&1 ||
     { cat "$work/verify.out"; fail "kaveli-verify on the documented example"; }
 
-  kill "$service_pid"
-  wait "$service_pid" 2>/dev/null || true
+  # The PID held is the service's own, and stopping it ends it.
+  [[ $(cat "/proc/$service_pid/comm" 2>/dev/null) == Kaveli_Api ]] ||
+    fail "PID $service_pid is not the service: $(cat "/proc/$service_pid/comm" 2>/dev/null)"
+  stop_pid "$service_pid"
+  ! kill -0 "$service_pid" 2>/dev/null || fail "the service $service_pid still runs"
+  service_pid=
   in_root dpkg --purge kaveli >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "dpkg --purge"; }
   for gone in /etc/kaveli /var/log/kaveli /var/lib/kaveli /usr/bin/Kaveli_Api \
       /etc/systemd/system/multi-user.target.wants/kaveli.service; do

@@ -164,12 +164,13 @@ PkeyPtr newUnnamedCurveKey() {
     return PkeyPtr(key);
 }
 
-Bytes makeCrl(X509* issuer, EVP_PKEY* issuerKey, const std::vector<long>& revoked) {
+Bytes makeCrl(X509* issuer, EVP_PKEY* issuerKey, const std::vector<long>& revoked,
+              long nextUpdateSeconds = 30L * 86400) {
     OpenSslPtr<X509_CRL, X509_CRL_free> crl(X509_CRL_new());
     check(crl && X509_CRL_set_version(crl.get(), 1) == 1, "CRL");
     X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer));
-    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(X509_gmtime_adj(nullptr, -3600));
-    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(X509_gmtime_adj(nullptr, 30L * 86400));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> last(X509_gmtime_adj(nullptr, -7200));
+    OpenSslPtr<ASN1_TIME, ASN1_TIME_free> next(X509_gmtime_adj(nullptr, nextUpdateSeconds));
     X509_CRL_set1_lastUpdate(crl.get(), last.get());
     X509_CRL_set1_nextUpdate(crl.get(), next.get());
     for (long serial : revoked) {
@@ -227,6 +228,8 @@ TestPki build() {
     pki.cscaDer = certDer(csca.get());
     pki.crlRevokingDs = makeCrl(csca.get(), cscaKey.get(), {2});
     pki.crlEmpty = makeCrl(csca.get(), cscaKey.get(), {});
+    pki.crlExpired = makeCrl(csca.get(), cscaKey.get(), {}, -3600);
+    pki.crlDueInAnHour = makeCrl(csca.get(), cscaKey.get(), {}, 3600);
 
     PkeyPtr explicitCaKey = newExplicitBrainpoolKey();
     X509Ptr explicitCa =

@@ -32,8 +32,10 @@ struct TestPki {
     // generator), and a P-256 DS it issued.
     Bytes unnamedCurveCscaDer;
     std::string unnamedCurveDsPem;
-    Bytes crlRevokingDs;  // DER CRL of the CSCA listing dsPem's serial
-    Bytes crlEmpty;       // DER CRL of the CSCA listing nothing
+    Bytes crlRevokingDs;   // DER CRL of the CSCA listing dsPem's serial
+    Bytes crlEmpty;        // DER CRL of the CSCA listing nothing
+    Bytes crlExpired;      // the same, its nextUpdate an hour ago
+    Bytes crlDueInAnHour;  // the same, its nextUpdate an hour from now
 };
 
 /// Built once per test program.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "TestPki.h"
@@ -125,6 +126,92 @@ TEST(TrustStoreTest, CscaDirectory_AnyNameDerOrPemBadFilesSkipped) {
     EXPECT_TRUE(
         store.verifySigner(test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem)).trusted);
     EXPECT_THROW(store.addCscaDirectory(dir.path() / "missing", {}), TrustStoreException);
+}
+
+void writeBytes(const std::filesystem::path& file, const Bytes& data) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+}
+
+TEST(TrustStoreTest, FilesOverTheSizeCap_SkippedByName) {
+    const auto& pki = testPki();
+    PrivateTempDir dir("kaveli-cscas-");
+    writeBytes(dir.path() / "csca.cer", pki.cscaDer);
+    // Sparse: its size is what counts, not what it holds.
+    std::ofstream(dir.path() / "huge.cer").close();
+    std::filesystem::resize_file(dir.path() / "huge.cer", kMaxTrustFileBytes + 1);
+    std::ofstream(dir.path() / "at-the-cap.cer").close();
+    std::filesystem::resize_file(dir.path() / "at-the-cap.cer", kMaxTrustFileBytes);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    TrustStore store;
+    EXPECT_EQ(store.addCscaDirectory(
+                  dir.path(),
+                  [&](const std::string& file, const std::string& reason) {
+                      skipped.emplace_back(std::filesystem::path(file).filename().string(), reason);
+                  }),
+              1u);
+    ASSERT_EQ(skipped.size(), 2u);
+    EXPECT_EQ(skipped[0].first, "at-the-cap.cer");  // read, and no certificate in it
+    EXPECT_THAT(skipped[0].second, HasSubstr("No certificate"));
+    EXPECT_EQ(skipped[1].first, "huge.cer");
+    EXPECT_EQ(skipped[1].second, "The file is larger than 16 MiB");
+    EXPECT_THAT([&] { readTrustFile(dir.path() / "huge.cer"); },
+                ThrowsMessage<TrustStoreException>(HasSubstr("larger than 16 MiB")));
+}
+
+TEST(TrustStoreTest, CrlDirectory_ReadAgainWhenItsFilesChangeOrACrlExpiresAtMostOnceAMinute) {
+    const auto& pki = testPki();
+    const Bytes sod = test::makeSignedData(kContent, pki.dsPem, pki.dsKeyPem);
+    PrivateTempDir dir("kaveli-crls-");
+    writeBytes(dir.path() / "csca.crl", pki.crlExpired);
+    std::vector<std::string> reasons;
+    TrustStore store = storeWithCsca();
+    const auto start = std::chrono::system_clock::now();
+    EXPECT_EQ(store.addCrlDirectory(
+                  dir.path(), {},
+                  [&](const std::string& reason, std::size_t) { reasons.push_back(reason); }),
+              1u);
+    // An expired CRL fails every signer of its CSCA.
+    EXPECT_THAT(store.verifySigner(sod).reason, HasSubstr("expired"));
+
+    // The CSCA publishes a fresh one: read once a minute has passed, not before.
+    writeBytes(dir.path() / "csca.crl", pki.crlRevokingDs);
+    std::filesystem::last_write_time(
+        dir.path() / "csca.crl",
+        std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(store.refreshCrls(start + std::chrono::seconds(30)), std::nullopt);
+    EXPECT_THAT(store.verifySigner(sod).reason, HasSubstr("expired"));
+    const auto changed = store.refreshCrls(start + std::chrono::seconds(61));
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, "the files of " + dir.path().string() + " changed");
+    EXPECT_THAT(store.verifySigner(sod).reason, HasSubstr("revoked"));
+    // Nothing changed since: nothing read.
+    EXPECT_EQ(store.refreshCrls(start + std::chrono::seconds(200)), std::nullopt);
+
+    // A CRL that is due passes its nextUpdate: read again once, though its file stays.
+    writeBytes(dir.path() / "csca.crl", pki.crlDueInAnHour);
+    ASSERT_TRUE(store.refreshCrls(start + std::chrono::seconds(300)));
+    EXPECT_TRUE(store.verifySigner(sod).trusted);
+    const auto due = store.refreshCrls(start + std::chrono::hours(2));
+    ASSERT_TRUE(due);
+    EXPECT_THAT(*due, HasSubstr("passed its nextUpdate"));
+    EXPECT_THAT(*due, HasSubstr("CSCA"));
+    EXPECT_EQ(store.refreshCrls(start + std::chrono::hours(3)), std::nullopt);
+
+    // A directory that cannot be read keeps the CRLs held.
+    writeBytes(dir.path() / "csca.crl", pki.crlRevokingDs);
+    std::filesystem::last_write_time(
+        dir.path() / "csca.crl",
+        std::filesystem::file_time_type::clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(store.refreshCrls(start + std::chrono::hours(4)));
+    std::filesystem::remove_all(dir.path());
+    const auto gone = store.refreshCrls(start + std::chrono::hours(5));
+    ASSERT_TRUE(gone);
+    EXPECT_THAT(*gone, HasSubstr("kept the CRLs held"));
+    EXPECT_EQ(store.crlCount(), 1u);
+    EXPECT_THAT(store.verifySigner(sod).reason, HasSubstr("revoked"));
+    EXPECT_EQ(reasons.size(), 5u);
 }
 
 TEST(TrustStoreTest, MasterList_OwnSignatureCheckedBeforeItsCscasCount) {

@@ -1,7 +1,7 @@
 // The face as a displayable image: type detection, JPEG 2000 → JPEG on
 // images encoded here with OpenJPEG (both JPEG 2000 forms, grey, RGB,
-// subsampled sYCC, more than 8 bits), refusals of malformed input, and who
-// may fetch the face.
+// subsampled sYCC, more than 8 bits), refusals of malformed and hostile
+// headers, and the conversion kept with the stored face.
 
 #include <openjpeg.h>
 #include <turbojpeg.h>
@@ -14,12 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "service/FaceImage.h"
+#include "service/Jpeg2000Header.h"
+#include "service/StoredFace.h"
 
 namespace kaveli::service::face {
 namespace {
@@ -308,30 +311,210 @@ TEST(FaceImage, MalformedOrOutsizedJpeg2000_Refused) {
                 ThrowsMessage<FaceImageException>(HasSubstr("JPEG quality 0")));
 }
 
-TEST(FaceImage, Access_AllowedOriginOwnPagesOrDirectRequestOnly) {
-    const auto allowed = [](std::string_view origin) { return origin == "http://localhost:8080"; };
-    using Header = std::optional<std::string_view>;
+// ------------------------------------------------- hostile headers, by hand
+
+void put16(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& out, std::uint32_t v) {
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+Bytes segment(std::uint32_t marker, const Bytes& body) {
+    Bytes out;
+    put16(out, marker);
+    put16(out, static_cast<std::uint32_t>(body.size() + 2));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+/// The headers of a codestream and one tile-part of four bytes: what the
+/// bounds are checked on, whatever data would follow.
+struct Header {
+    std::uint32_t width = 64;
+    std::uint32_t height = 64;
+    std::uint32_t tileWidth = 0;  // 0: one tile
+    std::uint32_t tileHeight = 0;
+    std::uint32_t components = 1;
+    std::uint32_t levels = 0;
+    std::uint32_t layers = 1;
+    std::uint8_t blockExponents = 0x44;  // xcb, ycb as stored (64 × 64)
+    Bytes precincts;                     // one byte per resolution, or none
+    std::uint32_t sizLengthError = 0;
+    bool withCod = true;
+};
+
+/// A header of `width` × `height` in tiles of `tileWidth` × `tileHeight` (0:
+/// one tile), changed by `change`.
+Header header(std::uint32_t width, std::uint32_t height, std::uint32_t tileWidth = 0,
+              std::uint32_t tileHeight = 0, std::uint32_t components = 1,
+              const std::function<void(Header&)>& change = {}) {
+    Header h;
+    h.width = width;
+    h.height = height;
+    h.tileWidth = tileWidth;
+    h.tileHeight = tileHeight;
+    h.components = components;
+    if (change) change(h);
+    return h;
+}
+Header changed(const std::function<void(Header&)>& change) {
+    return header(64, 64, 0, 0, 1, change);
+}
+
+Bytes codestream(const Header& h) {
+    Bytes siz;
+    put16(siz, 0);
+    for (std::uint32_t v : {h.width, h.height, 0u, 0u, h.tileWidth ? h.tileWidth : h.width,
+                            h.tileHeight ? h.tileHeight : h.height, 0u, 0u})
+        put32(siz, v);
+    put16(siz, h.components);
+    for (std::uint32_t c = 0; c < h.components; ++c) siz.insert(siz.end(), {0x07, 0x01, 0x01});
+    siz.resize(siz.size() + h.sizLengthError);
+    Bytes cod{static_cast<std::uint8_t>(h.precincts.empty() ? 0 : 1), 0};
+    put16(cod, h.layers);
+    cod.insert(cod.end(), {0, static_cast<std::uint8_t>(h.levels),
+                           static_cast<std::uint8_t>(h.blockExponents >> 4),
+                           static_cast<std::uint8_t>(h.blockExponents & 0x0F), 0, 1});
+    cod.insert(cod.end(), h.precincts.begin(), h.precincts.end());
+    Bytes out{0xFF, 0x4F};
+    for (const Bytes& part : {segment(0xFF51, siz), h.withCod ? segment(0xFF52, cod) : Bytes{},
+                              segment(0xFF5C, Bytes(2 + 3 * h.levels, 0x40)),
+                              Bytes{0xFF, 0x90, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12,
+                                    0x00, 0x01, 0xFF, 0x93, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xD9}})
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes box(const char* type, const Bytes& content) {
+    Bytes out;
+    put32(out, static_cast<std::uint32_t>(content.size() + 8));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+/// A JP2 file: signature, file type, a header box (ihdr and `extra` boxes),
+/// the codestream.
+Bytes jp2(const Bytes& codestream, std::uint32_t width, std::uint32_t height,
+          std::uint32_t components, const Bytes& extra = {}) {
+    Bytes ihdr;
+    put32(ihdr, height);
+    put32(ihdr, width);
+    put16(ihdr, components);
+    ihdr.insert(ihdr.end(), {7, 7, 0, 0});
+    Bytes header = box("ihdr", ihdr);
+    header.insert(header.end(), extra.begin(), extra.end());
+    Bytes out{0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    for (const Bytes& part : {box("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}),
+                              box("jp2h", header), box("jp2c", codestream)})
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+/// A palette of `entries` colours in `channels` columns, every channel mapped.
+Bytes palette(std::uint32_t entries, std::uint32_t channels) {
+    Bytes pclr;
+    put16(pclr, entries);
+    pclr.push_back(static_cast<std::uint8_t>(channels));
+    pclr.insert(pclr.end(), channels, 7);
+    pclr.insert(pclr.end(), static_cast<std::size_t>(entries) * channels, 0x80);
+    Bytes cmap;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        put16(cmap, 0);
+        cmap.insert(cmap.end(), {1, static_cast<std::uint8_t>(c)});
+    }
+    Bytes out = box("pclr", pclr);
+    const Bytes mapping = box("cmap", cmap);
+    out.insert(out.end(), mapping.begin(), mapping.end());
+    return out;
+}
+
+TEST(FaceImage, HostileHeaders_RefusedBeforeTheDecoderAllocates) {
+    const Header tiles = header(255, 257, 1, 1, 4);  // 65,535 tiles of one pixel
+    const Header blocks = header(2048, 2048, 0, 0, 1, [](Header& h) {
+        h.levels = 5;
+        h.blockExponents = 0x00;  // 4 × 4 code-blocks: 262,144 of them
+    });
+    const Header layers = header(1024, 1024, 128, 128, 4, [](Header& h) {
+        h.levels = 5;
+        h.layers = 65535;
+    });
+    const Header precincts = header(1024, 1024, 0, 0, 1, [](Header& h) {
+        h.levels = 1;
+        h.blockExponents = 0x00;
+        h.precincts = {0x11, 0x11};  // 2 × 2 precincts
+    });
+    const Bytes grey = codestream(header(64, 64));
     const struct {
-        Header origin;
-        Header site;
-        bool allowed;
+        const char* name;
+        Bytes bytes;
+        const char* why;
     } cases[] = {
-        {"http://localhost:8080", "same-site", true},  // the integrator's page, fetch()
-        {"http://localhost:8080", "cross-site", true},
-        {std::nullopt, "same-origin", true},  // the service's own page
-        {std::nullopt, "none", true},         // the address typed into the browser
-        {"https://evil.example", "cross-site", false},
-        {std::nullopt, "cross-site", false},  // a foreign page's <img>
-        {std::nullopt, "same-site", false},   // <img> on another local port: no Origin
-        {"null", "cross-site", false},
-        {"", "cross-site", false},
-        {std::nullopt, std::nullopt, false},  // no browser says nothing
-        {"https://evil.example", std::nullopt, false},
-        {std::nullopt, "Same-Origin", false},  // browsers send the lower-case token
+        {"65,535 tiles of one pixel", codestream(tiles), "65535 tiles"},
+        {"a palette of 255 channels",
+         jp2(codestream(header(2048, 2048)), 2048, 2048, 1, palette(1, 255)),
+         "a palette of 255 channels"},
+        {"a palette of 1025 entries", jp2(grey, 64, 64, 1, palette(1025, 3)), "1025 entries"},
+        {"16 × 167,772,172", jp2(codestream(header(16, 167772172)), 16, 167772172, 1),
+         "image larger than"},
+        {"a JP2 header larger than its codestream", jp2(grey, 4096, 4096, 1), "image larger than"},
+        {"a JP2 header of 16 components", jp2(grey, 64, 64, 16), "16 components"},
+        {"4 × 4 code-blocks over 2048 × 2048", codestream(blocks), "decoding would take"},
+        {"2 × 2 precincts", codestream(precincts), "decoding would take"},
+        {"65,535 layers in 64 tiles", codestream(layers), "packets"},
+        // What the decoder would refuse too, refused on the header alone.
+        {"no COD", codestream(changed([](Header& h) { h.withCod = false; })),
+         "malformed JPEG 2000 header"},
+        {"33 decomposition levels", codestream(changed([](Header& h) { h.levels = 33; })),
+         "malformed"},
+        {"code-blocks of 2048 samples a side",
+         codestream(changed([](Header& h) { h.blockExponents = 0x99; })), "malformed"},
+        {"SIZ length off by one", codestream(changed([](Header& h) { h.sizLengthError = 1; })),
+         "malformed"},
+        {"a tile of no width", codestream(header(64, 64, 0xFFFFFFFF, 64)), "malformed"},
+        {"two image headers", jp2(grey, 64, 64, 1, box("ihdr", Bytes(14, 0))), "malformed"},
+        {"a header box past the end",
+         [&] {
+             Bytes file = jp2(grey, 64, 64, 1);
+             file[35] = 0xFF;  // jp2h's length
+             return file;
+         }(),
+         "malformed"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(faceRequestAllowed(c.origin, c.site, allowed), c.allowed)
-            << c.origin.value_or("(none)") << " / " << c.site.value_or("(none)");
+        EXPECT_THAT([&] { jpeg2000ToJpeg(c.bytes); },
+                    ThrowsMessage<FaceImageException>(HasSubstr(c.why)))
+            << c.name;
+    }
+    // The same headers within the bounds are read as they are.
+    const Jpeg2000Layout plain = readJpeg2000Layout(jp2(grey, 64, 64, 1, palette(2, 3)));
+    EXPECT_EQ(plain.pixels, 64u * 64u);
+    EXPECT_EQ(plain.components, 1u);
+    EXPECT_EQ(plain.channels, 3u);
+    EXPECT_EQ(plain.tiles, 1u);
+    EXPECT_NO_THROW(checkJpeg2000Bounds(plain));
+    // A face as cards hold it: 480 × 640 in colour, one tile, 64 × 64 blocks.
+    const Jpeg2000Layout face =
+        readJpeg2000Layout(codestream(header(480, 640, 0, 0, 3, [](Header& h) { h.levels = 5; })));
+    EXPECT_NO_THROW(checkJpeg2000Bounds(face));
+    EXPECT_LT(face.decoderBytes, MAX_DECODER_BYTES / 4);
+}
+
+TEST(FaceImage, StoredFace_ConvertedOnceTheJpegOrTheRefusalKept) {
+    const StoredFace jp2Face(encode(OPJ_CODEC_JP2, W, H, {{1, 8, grey}}, OPJ_CLRSPC_GRAY));
+    std::vector<const Bytes*> seen(8);
+    std::vector<std::thread> askers;
+    for (auto& one : seen) askers.emplace_back([&] { one = &jp2Face.jpeg(); });
+    for (auto& t : askers) t.join();
+    for (const Bytes* one : seen) EXPECT_EQ(one, seen.front());  // one conversion, kept
+    EXPECT_EQ(detectImageType(*seen.front()), ImageType::Jpeg);
+
+    const StoredFace bomb(codestream(header(255, 257, 1, 1, 4)));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THAT([&] { bomb.jpeg(); }, ThrowsMessage<FaceImageException>(testing::StrEq(
+                                              "Cannot convert the face image: 65535 tiles")));
     }
 }
 

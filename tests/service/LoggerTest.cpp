@@ -1,9 +1,12 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -126,6 +129,114 @@ TEST(RotatingFileSink, TwoWritersOneFile_NoLineLostOrDuplicated) {
             EXPECT_GE(fs::file_size(entry.path()), 500u) << entry.path();
         }
     }
+}
+
+TEST(RotatingFileSink, ThreeProcessesOneFile_NoLineLostOrDuplicatedEveryBackupFull) {
+    const PrivateTempDir dir("kaveli-log-");
+    const fs::path log = dir.path() / "k.log";
+    constexpr int kLines = 300;
+    std::vector<pid_t> writers;
+    for (char who : {'a', 'b', 'c'}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            spdlog::logger logger("w", std::make_shared<RotatingFileSink>(log, 2000, 1000));
+            for (int i = 0; i < kLines; ++i) logger.error("{}{:03}", who, i);
+            ::_exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string all;
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        all += readFile(entry.path());
+        ++files;
+        if (entry.path() != log) {
+            EXPECT_GE(fs::file_size(entry.path()), 2000u) << entry.path();
+        }
+    }
+    // Backups stay contiguous: k.log.1 ... k.log.(files - 1).
+    for (std::size_t n = 1; n < files; ++n)
+        EXPECT_TRUE(fs::exists(log.string() + "." + std::to_string(n))) << n;
+    for (char who : {'a', 'b', 'c'}) {
+        for (int i = 0; i < kLines; ++i) {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "| %c%03d\n", who, i);
+            const auto first = all.find(tag);
+            ASSERT_NE(first, std::string::npos) << tag;
+            EXPECT_EQ(all.find(tag, first + 1), std::string::npos) << tag;
+        }
+    }
+}
+
+TEST(LineFold, BurstsOfOneText_FoldedBeyondTheRateAndSummedUpOncePerInterval) {
+    using Clock = LineFold::Clock;
+    const Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    LineFold fold;
+    std::vector<std::string> due;
+    // 25 lines of one text in its first second: 20 written, 5 folded; another
+    // text is not held back by it.
+    int written = 0;
+    for (int i = 0; i < 25; ++i) written += fold.admit("box : no box", at(i * 10), due) ? 1 : 0;
+    EXPECT_EQ(written, 20);
+    EXPECT_TRUE(fold.admit("other", at(300), due));
+    EXPECT_TRUE(due.empty());
+    EXPECT_EQ(fold.nextEnd(), at(1000));
+    EXPECT_TRUE(fold.expire(at(999)).empty());
+    // The interval ends: one summary line, then a fresh interval.
+    EXPECT_EQ(fold.expire(at(1000)), std::vector<std::string>{"box : no box … repeated 5 times"});
+    EXPECT_FALSE(fold.nextEnd());
+    for (int i = 0; i < 21; ++i) fold.admit("box : no box", at(1100 + i), due);
+    // A line of the next interval brings the summary of the last one first.
+    EXPECT_TRUE(fold.admit("box : no box", at(2200), due));
+    EXPECT_EQ(due, std::vector<std::string>{"box : no box … repeated 1 times"});
+
+    // At the rate normal use reaches, every line is written and none is summed up.
+    LineFold steady;
+    due.clear();
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(steady.admit("steady", at(i * 50), due)) << i;
+    EXPECT_TRUE(due.empty());
+    EXPECT_TRUE(steady.expire(at(100000)).empty());
+    // More texts than followed at once are all written.
+    LineFold many;
+    for (std::size_t i = 0; i < LineFold::kMaxTexts + 50; ++i)
+        EXPECT_TRUE(many.admit("text " + std::to_string(i), at(1), due));
+}
+
+TEST(Logger, FloodOfOneErrorLine_FoldedAndSummedUpWithoutAnotherLine) {
+    const PrivateTempDir dir("kaveli-log-");
+    Config cfg;
+    cfg.logPath = (dir.path() / "k.log").string();
+    cfg.logLevel = "DEBUG";
+    {
+        Logger logger(cfg);
+        for (int i = 0; i < 1000; ++i) logger.log("getSerialNumber : no box");
+        // The summary comes when the second ends, with no line to bring it.
+        for (int i = 0; i < 60 && readFile(cfg.logPath).find("repeated") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::istringstream lines(readFile(cfg.logPath));
+    std::size_t plain = 0;
+    std::size_t folded = 0;
+    static const std::regex summary(
+        R"(.* \| ERROR \| getSerialNumber : no box … repeated (\d+) times)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, summary)) {
+            folded += std::stoul(m[1]);
+        } else {
+            EXPECT_NE(line.find(" | ERROR | getSerialNumber : no box"), std::string::npos) << line;
+            ++plain;
+        }
+    }
+    EXPECT_LE(plain, 3 * LineFold::kLinesPerInterval);  // the burst may straddle seconds
+    EXPECT_EQ(plain + folded, 1000u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "service/ApiServer.h"
 #include "service/Config.h"
-#include "service/Platform.h"
+#include "service/posix/Lsof.h"
 
 namespace kaveli::service {
 namespace {
@@ -20,13 +20,13 @@ using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 
-TEST(PortTakeover, PidFromLsofOutput_Outputs_OnePositiveDecimalOrError) {
-    EXPECT_EQ(pidFromLsofOutput(""), std::nullopt);
-    EXPECT_EQ(pidFromLsofOutput("  \n"), std::nullopt);
-    EXPECT_EQ(pidFromLsofOutput("1234\n"), 1234);
-    EXPECT_EQ(pidFromLsofOutput("foo 1234 "), 1234);
-    for (const char* bad : {"12\n34\n", "abc", "0", "-1", "12a", "99999999999999999999999"}) {
-        EXPECT_THROW(pidFromLsofOutput(bad), std::invalid_argument) << bad;
+TEST(PortTakeover, PidsFromLsofOutput_OnePositiveDecimalALineOrError) {
+    EXPECT_TRUE(pidsFromLsofOutput("").empty());
+    EXPECT_TRUE(pidsFromLsofOutput("  \n").empty());
+    EXPECT_EQ(pidsFromLsofOutput("1234\n"), std::vector<long>{1234});
+    EXPECT_EQ(pidsFromLsofOutput("12\n34\n"), (std::vector<long>{12, 34}));
+    for (const char* bad : {"abc", "0", "-1", "12a", "12\nx\n", "99999999999999999999999"}) {
+        EXPECT_THROW(pidsFromLsofOutput(bad), std::invalid_argument) << bad;
     }
 }
 
@@ -185,6 +185,30 @@ TEST_F(ConfigFile, Load_MissingOrBadKey_ThrowsNamingIt) {
     }
     fs::remove(file);
     EXPECT_THROW(loadConfig(file), ConfigError);
+}
+
+TEST_F(ConfigFile, LogBackupsAndResultEnd_OptionalWithTodaysDefaults) {
+    const std::string base =
+        "api:\n  host: h\n  port: 1\nversion: v\nlog:\n  logPath: d/a.log\n  logLevel: DEBUG\n"
+        "  showLog: false\n";
+    write(base);
+    const Config plain = loadConfig(file);
+    EXPECT_EQ(plain.logBackupCount, 99999);
+    EXPECT_FALSE(plain.clearOnCardRemoval);
+    EXPECT_FALSE(plain.keepSeconds);
+
+    write(base + "  backupCount: 7\nresult:\n  clearOnCardRemoval: true\n  keepSeconds: '90'\n");
+    const Config set = loadConfig(file);
+    EXPECT_EQ(set.logBackupCount, 7);
+    EXPECT_TRUE(set.clearOnCardRemoval);
+    EXPECT_EQ(set.keepSeconds, 90);
+
+    for (const char* bad : {"  backupCount: -1\n", "  backupCount: 100000\n",
+                            "result:\n  keepSeconds: 0\n", "result:\n  keepSeconds: 1.5\n",
+                            "result:\n  clearOnCardRemoval: maybe\n", "result: [a]\n"}) {
+        write(base + bad);
+        EXPECT_THROW(loadConfig(file), ConfigError) << bad;
+    }
 }
 
 TEST_F(ConfigFile, Load_SecurityKeys_OptionalAndNeverWithoutACscaSource) {

@@ -6,6 +6,7 @@
 //                [--dg13-body-length N] [--forged] [--signer-curve NAME]
 //                [--crl-out DIR] [--lift-for S --lift-after N]
 //                [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file] [--face-jp2]
+//                [--face-file FILE]
 //                [--extended-length] [--link-kbps K] [--turnaround-ms T]
 //                [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher 3des|aes128|aes192|aes256]
 //                [--pace ecdh-gm|ecdh-im|ecdh-cam|dh-gm|dh-im] [--pace-param N]
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,6 +104,7 @@ class RemovableCard : public kaveli::vcard::CardHandler {
         "                    [--dg13-body-length N] [--forged] [--signer-curve NAME]\n"
         "                    [--crl-out DIR] [--lift-for S --lift-after N]\n"
         "                    [--le-strict] [--lds18] [--big-dg2 BYTES] [--tiny-file] [--face-jp2]\n"
+        "                    [--face-file FILE]\n"
         "                    [--extended-length] [--link-kbps K] [--turnaround-ms T]\n"
         "                    [--pace-cipher 3des|aes128|aes192|aes256] [--ca-cipher "
         "3des|aes128|aes192|aes256]\n"
@@ -142,6 +145,18 @@ void setCipher(const std::string& name, bool& tripleDes, std::size_t& keyLength)
     keyLength = tripleDes ? 16 : aes->second;
 }
 
+Bytes readFace(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.empty()) {
+        throw std::runtime_error("no face image in " + path.string());
+    }
+    return data;
+}
+
 void writeFile(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()),
@@ -160,6 +175,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> crlOut;
     bool acceptMrz = false;
     bool faceJp2 = false;
+    std::optional<std::filesystem::path> faceFile;
     kaveli::vcard::GeneratorOptions generator;
     kaveli::vcard::ChipFaults faults;
     std::optional<int> paceParameter;
@@ -237,6 +253,8 @@ int main(int argc, char** argv) {
             generator.dg2FileSize = static_cast<std::size_t>(number(argv[++i], 1, 65535));
         } else if (arg == "--face-jp2") {
             faceJp2 = true;
+        } else if (arg == "--face-file" && hasValue) {
+            faceFile = argv[++i];
         } else if (arg == "--tiny-file") {
             generator.tinyFile = true;
         } else if (arg == "--extended-length") {
@@ -284,6 +302,8 @@ int main(int argc, char** argv) {
     try {
         kaveli::vcard::Profile profile = kaveli::vcard::Profile::load(profilePath);
         if (faceJp2) profile.faceJpeg = kaveli::vcard::jpegToJp2(profile.faceJpeg);
+        // Any bytes as the face, hostile ones included: signed like any other.
+        if (faceFile) profile.faceJpeg = readFace(*faceFile);
         kaveli::vcard::CardImage card = kaveli::vcard::generateCard(profile, generator);
         if (cscaOut) {
             std::filesystem::create_directories(*cscaOut);

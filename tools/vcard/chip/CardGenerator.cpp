@@ -245,18 +245,27 @@ bool isJp2(const Bytes& image) {
            std::equal(std::begin(signature), std::end(signature), image.begin());
 }
 
-/// Width and height of a JP2 file, from its image header box (height first).
+/// A bare JPEG 2000 codestream: SOC, then SIZ.
+bool isJ2k(const Bytes& image) {
+    return image.size() > 16 && image[0] == 0xFF && image[1] == 0x4F && image[2] == 0xFF &&
+           image[3] == 0x51;
+}
+
+std::uint16_t clampedWord(const Bytes& image, std::size_t i) {
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(
+        0xFFFF, (std::uint32_t{image[i]} << 24) | (std::uint32_t{image[i + 1]} << 16) |
+                    (std::uint32_t{image[i + 2]} << 8) | image[i + 3]));
+}
+
+/// Width and height of a JP2 file, from its image header box (height first),
+/// or of a codestream, from its SIZ marker (Xsiz, Ysiz); 65535 at most.
 std::pair<std::uint16_t, std::uint16_t> jp2Size(const Bytes& image) {
+    if (isJ2k(image)) return {clampedWord(image, 8), clampedWord(image, 12)};
     static const std::uint8_t ihdr[] = {'i', 'h', 'd', 'r'};
     const auto box = std::search(image.begin(), image.end(), std::begin(ihdr), std::end(ihdr));
     if (image.end() - box < 12) return {0, 0};
     const auto at = static_cast<std::size_t>(box - image.begin()) + 4;
-    const auto word = [&image](std::size_t i) {
-        return static_cast<std::uint16_t>(std::min<std::uint32_t>(
-            0xFFFF, (std::uint32_t{image[i]} << 24) | (std::uint32_t{image[i + 1]} << 16) |
-                        (std::uint32_t{image[i + 2]} << 8) | image[i + 3]));
-    };
-    return {word(at + 4), word(at)};
+    return {clampedWord(image, at + 4), clampedWord(image, at)};
 }
 
 /// Changes one byte of a file so that it still parses: the last letter, digit or
@@ -435,8 +444,9 @@ Bytes buildDg2(const Bytes& jpeg, std::optional<std::size_t> fileSize) {
     be(record, 0, 3);                                 // pose angle
     be(record, 0, 3);                                 // pose angle uncertainty
     // Basic face image, JPEG or JPEG 2000.
-    record.insert(record.end(), {0x01, static_cast<std::uint8_t>(isJp2(jpeg) ? 0x01 : 0x00)});
-    const auto [width, height] = isJp2(jpeg) ? jp2Size(jpeg) : jpegSize(jpeg);
+    const bool jpeg2000 = isJp2(jpeg) || isJ2k(jpeg);
+    record.insert(record.end(), {0x01, static_cast<std::uint8_t>(jpeg2000 ? 0x01 : 0x00)});
+    const auto [width, height] = jpeg2000 ? jp2Size(jpeg) : jpegSize(jpeg);
     be(record, width, 2);
     be(record, height, 2);
     record.insert(record.end(), {0x01, 0x02});  // RGB24, static digital
